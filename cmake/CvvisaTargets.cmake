@@ -1,0 +1,26 @@
+# One static library per source folder; its *_test.cpp files become one test
+# executable each, so a crash in one test file hides nothing else.
+function(cvvisa_folder_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/.. ${PROJECT_SOURCE_DIR}/include)
+endfunction()
+
+function(cvvisa_folder_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT CVVISA_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(base ${test} NAME_WE)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${folder}_${base})
+    add_executable(${target} ${test})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} cvvisa_test_support GTest::gtest GTest::gmock)
+    add_dependencies(${target} cvvisad)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
