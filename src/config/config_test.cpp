@@ -365,6 +365,41 @@ TEST_F(ConfigTest, InstallPaths) {
   EXPECT_STREQ(orsaRegPath(), "SOFTWARE\\Corvane\\Orsa\\CurrentVersion");
 }
 
+// The hive the product installs: the interfaces it promises, and VISAInfo values equal to the
+// defaults the library would use anyway.
+TEST_F(ConfigTest, InstalledHive) {
+  std::string error;
+  ASSERT_EQ(cvplat::regImportFile(CVVISA_SOURCE_DIR "/packaging/registry.reg", &error),
+            LSTATUS(ERROR_SUCCESS))
+      << error;
+  OrsaConfig config(RegistryDataSource);
+  config.loadChildren();
+  std::vector<std::string> names;
+  for (auto& [name, store] : config.getStore()->children) {
+    names.push_back(name);
+    EXPECT_EQ(store->getBool("SupportsIntfc", 1), 0) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ASRL1", "ASRL2", "ASRL3", "ASRL4", "TCPIP0", "USB0"}));
+  char text[64];
+  config.getStore()->children.at("TCPIP0")->getString("VISAIntfType", text, sizeof text, "");
+  EXPECT_STREQ(text, "TCPIP");
+
+  VisaInfo info;
+  EXPECT_EQ(info.getLogDestination(), LogOff);
+  struct Default {
+    const char* name;
+    int value;
+  };
+  for (const Default& d : std::vector<Default>{{"LoggingVerboseLevel", 0}, {"MaxNbrOfProcs", 64},
+                                               {"CreateOnOpen", 1}, {"DefaultQSize", 50},
+                                               {"MaxSessNbr", 256}})
+    EXPECT_EQ(info.getInt(d.name, -12345), d.value) << d.name;
+  OrsaInfo root;
+  EXPECT_GT(root.getInt("WaitForIOReadyMilliseconds", 0), 0);
+  EXPECT_EQ(root.getBool("UseLegacyPxiInstrFormat", 0), 1);
+  EXPECT_EQ(root.getInt("VisaPxiImplementation", 0), 2);
+}
+
 TEST(CreateOrsaStore, KindsOutsideTheTableGiveNull) {
   for (int kind : {0, 7, -1}) EXPECT_EQ(createOrsaStore(kind), nullptr) << kind;
   for (int kind = 1; kind <= 6; ++kind) {
