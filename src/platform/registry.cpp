@@ -1,0 +1,806 @@
+// Registry functions over the hive file (see registry.h for the storage rules).
+//
+// A key handle names a hive file and a path in it, never a node: each call
+// takes the current parsed snapshot (immutable, shared) and looks the path
+// up, so concurrent readers and writers in this and other processes never
+// see a tree being changed. A handle whose key was deleted answers
+// ERROR_KEY_DELETED.
+
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "reg_file.h"
+
+#ifndef CVVISA_DEFAULT_REGISTRY
+#define CVVISA_DEFAULT_REGISTRY "/etc/cvvisa/registry.reg"
+#endif
+
+namespace cvplat {
+namespace {
+
+constexpr REGSAM kDelete = 0x00010000;
+constexpr REGSAM kWriteDac = 0x00040000;
+constexpr REGSAM kWriteOwner = 0x00080000;
+constexpr REGSAM kCreateLink = 0x0020;
+constexpr REGSAM kGenericAll = 0x10000000;
+constexpr REGSAM kGenericWrite = 0x40000000;
+constexpr REGSAM kGenericRead = 0x80000000;
+
+REGSAM normaliseAccess(REGSAM access) {
+  if (access & kGenericAll) access |= KEY_ALL_ACCESS;
+  if (access & kGenericWrite) access |= KEY_WRITE;
+  if (access & kGenericRead) access |= KEY_READ;
+  return access;
+}
+
+bool asksWrite(REGSAM access) {
+  return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kCreateLink | kDelete | kWriteDac |
+                    kWriteOwner)) != 0;
+}
+
+LSTATUS fromErrno(int err) { return static_cast<LSTATUS>(winErrorFromErrno(err)); }
+
+// ---- Snapshots and the per-process cache ----------------------------------
+
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+
+  static FileIdentity of(const struct stat& st) {
+    FileIdentity id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+  }
+  bool operator==(const FileIdentity& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtimeNs == o.mtimeNs;
+  }
+};
+
+// One parsed version of a hive file. Never changed once built.
+struct Snapshot {
+  FileIdentity id;
+  LSTATUS status = ERROR_SUCCESS;  // ERROR_BADDB for a damaged file, or an I/O error
+  std::string problem;
+  std::shared_ptr<const RegKeyNode> root;
+};
+
+std::shared_ptr<const Snapshot> failedSnapshot(const FileIdentity& id, LSTATUS status,
+                                               std::string problem) {
+  auto snap = std::make_shared<Snapshot>();
+  snap->id = id;
+  snap->status = status;
+  snap->problem = std::move(problem);
+  return snap;
+}
+
+bool readAll(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::shared_ptr<const Snapshot> parseSnapshot(const FileIdentity& id, const std::string& text) {
+  auto root = std::make_unique<RegKeyNode>();
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    RegDocument doc;
+    std::string error;
+    if (!regParse(text, &doc, &error)) return failedSnapshot(id, ERROR_BADDB, error);
+    regApply(doc, root.get());
+  }
+  auto snap = std::make_shared<Snapshot>();
+  snap->id = id;
+  snap->root = std::move(root);
+  return snap;
+}
+
+class HiveCache {
+ public:
+  // The hive as it is on disk now. Any thread.
+  std::shared_ptr<const Snapshot> current(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Entry& entry = entries_[path];
+    struct stat st;
+    FileIdentity now;
+    if (stat(path.c_str(), &st) == 0) {
+      now = FileIdentity::of(st);
+    } else if (errno != ENOENT) {
+      return failedSnapshot(now, fromErrno(errno), std::string("stat: ") + strerror(errno));
+    }
+    if (entry.snapshot && entry.snapshot->id == now) return entry.snapshot;
+    if (!now.exists) {
+      auto snap = std::make_shared<Snapshot>();
+      snap->root = std::make_shared<RegKeyNode>();
+      replace(&entry, snap, -1);
+      return snap;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return emptyAfterRace(&entry);
+      return failedSnapshot(now, fromErrno(errno), std::string("open: ") + strerror(errno));
+    }
+    std::string text;
+    if (fstat(fd, &st) != 0 || !readAll(fd, &text)) {
+      int err = errno;
+      close(fd);
+      return failedSnapshot(now, fromErrno(err), std::string("read: ") + strerror(err));
+    }
+    auto snap = parseSnapshot(FileIdentity::of(st), text);
+    replace(&entry, snap, fd);
+    return snap;
+  }
+
+  // A version this process just wrote; `fd` (owned by the cache from now on)
+  // is open on that file.
+  void install(const std::string& path, std::shared_ptr<const Snapshot> snap, int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    replace(&entries_[path], std::move(snap), fd);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Snapshot> snapshot;
+    int fd = -1;  // keeps the parsed inode allocated, so its number is not reused
+  };
+
+  static void replace(Entry* entry, std::shared_ptr<const Snapshot> snap, int fd) {
+    if (entry->fd >= 0) close(entry->fd);
+    entry->snapshot = std::move(snap);
+    entry->fd = fd;
+  }
+
+  static std::shared_ptr<const Snapshot> emptyAfterRace(Entry* entry) {
+    auto snap = std::make_shared<Snapshot>();
+    snap->root = std::make_shared<RegKeyNode>();
+    replace(entry, snap, -1);
+    return snap;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Never destroyed: registry calls may come from other objects' destructors at exit.
+HiveCache& cache() {
+  static HiveCache* instance = new HiveCache;
+  return *instance;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+LSTATUS makeDirs(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+  if (dir != "/" && dir != ".") {
+    LSTATUS parent = makeDirs(dirOf(dir));
+    if (parent != ERROR_SUCCESS) return parent;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS probeDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return ERROR_SUCCESS;
+  }
+  if (errno == ENOENT && dir != "/" && dir != ".") return probeDirectory(dirOf(dir));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fromErrno(errno);
+  // File systems without O_TMPFILE: a named probe file, removed at once.
+  std::string probe = dir + "/.cvvisa-probe.XXXXXX";
+  fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return fromErrno(errno);
+  unlink(probe.c_str());
+  close(fd);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS writeFully(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fromErrno(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`.
+// On success returns the still open descriptor of the new file in *fdOut.
+LSTATUS replaceFile(const std::string& path, const std::string& text, mode_t mode, int* fdOut) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fromErrno(errno);
+  LSTATUS status = ERROR_SUCCESS;
+  if (fchmod(fd, mode) != 0) status = fromErrno(errno);
+  if (status == ERROR_SUCCESS) status = writeFully(fd, text);
+  if (status == ERROR_SUCCESS && fsync(fd) != 0) status = fromErrno(errno);
+  if (status == ERROR_SUCCESS && rename(tmp.c_str(), path.c_str()) != 0) status = fromErrno(errno);
+  if (status != ERROR_SUCCESS) {
+    unlink(tmp.c_str());
+    close(fd);
+    return status;
+  }
+  int dirFd = open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  *fdOut = fd;
+  return ERROR_SUCCESS;
+}
+
+class HiveLock {
+ public:
+  explicit HiveLock(const std::string& hive) {
+    std::string path = hive + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      status_ = fromErrno(errno);
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        status_ = fromErrno(errno);
+        return;
+      }
+    }
+  }
+  ~HiveLock() {
+    if (fd_ >= 0) close(fd_);  // drops the flock
+  }
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+  LSTATUS status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  LSTATUS status_ = ERROR_SUCCESS;
+};
+
+// Applies `change` to the current hive and replaces the file, all under the
+// hive lock. `change` sets *changed when there is something to write.
+using Change = std::function<LSTATUS(RegKeyNode* root, bool* changed)>;
+
+LSTATUS mutateHive(const std::string& hive, const Change& change, std::string* problem = nullptr) {
+  LSTATUS status = regCheckWritable(hive);
+  if (status != ERROR_SUCCESS) return status;
+  status = makeDirs(dirOf(hive));
+  if (status != ERROR_SUCCESS) return status;
+  HiveLock lock(hive);
+  if (lock.status() != ERROR_SUCCESS) return lock.status();
+  std::shared_ptr<const Snapshot> snap = cache().current(hive);
+  if (snap->status != ERROR_SUCCESS) {
+    if (problem) *problem = "hive " + hive + ": " + snap->problem;
+    return snap->status;
+  }
+  std::unique_ptr<RegKeyNode> root = snap->root->clone();
+  bool changed = false;
+  status = change(root.get(), &changed);
+  if (status != ERROR_SUCCESS || !changed) return status;
+
+  std::string text = regWrite(*root, {});
+  mode_t mode = 0644;
+  struct stat st;
+  if (stat(hive.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int fd = -1;
+  status = replaceFile(hive, text, mode, &fd);
+  if (status != ERROR_SUCCESS) return status;
+  auto fresh = std::make_shared<Snapshot>();
+  if (fstat(fd, &st) == 0) fresh->id = FileIdentity::of(st);
+  fresh->root = std::move(root);
+  cache().install(hive, std::move(fresh), fd);
+  return ERROR_SUCCESS;
+}
+
+// ---- Key handles -------------------------------------------------------------
+
+struct KeyHandle {
+  std::string hive;
+  std::vector<std::string> path;  // below HKEY_LOCAL_MACHINE
+  REGSAM access = 0;
+};
+
+class KeyTable {
+ public:
+  HKEY add(std::shared_ptr<const KeyHandle> key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uintptr_t id = next_;
+    next_ += 4;
+    keys_.emplace(id, std::move(key));
+    return reinterpret_cast<HKEY>(id);
+  }
+  std::shared_ptr<const KeyHandle> find(HKEY key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = keys_.find(reinterpret_cast<uintptr_t>(key));
+    return it == keys_.end() ? nullptr : it->second;
+  }
+  bool remove(HKEY key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return keys_.erase(reinterpret_cast<uintptr_t>(key)) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  // Handle values count up and are not reused, so a stale handle stays invalid.
+  uintptr_t next_ = 0x10000;
+  std::unordered_map<uintptr_t, std::shared_ptr<const KeyHandle>> keys_;
+};
+
+KeyTable& keyTable() {
+  static KeyTable* instance = new KeyTable;
+  return *instance;
+}
+
+LSTATUS resolveHandle(HKEY key, std::shared_ptr<const KeyHandle>* out) {
+  if (key == HKEY_LOCAL_MACHINE) {
+    auto root = std::make_shared<KeyHandle>();
+    root->hive = registryPath();
+    root->access = KEY_ALL_ACCESS;
+    *out = std::move(root);
+    return ERROR_SUCCESS;
+  }
+  *out = keyTable().find(key);
+  return *out ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+// Names below the handle's key. A leading backslash, an empty name between
+// backslashes, a name longer than 255 characters or one holding a line break
+// (which the hive file cannot carry) is refused.
+LSTATUS splitKeyPath(LPCSTR subKey, std::vector<std::string>* parts) {
+  if (!subKey || !*subKey) return ERROR_SUCCESS;
+  std::string_view s(subKey);
+  if (s.front() == '\\') return ERROR_BAD_PATHNAME;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find('\\', start);
+    std::string_view part = s.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > kRegMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+    if (part.find_first_of("\r\n") != std::string_view::npos) return ERROR_INVALID_PARAMETER;
+    parts->emplace_back(part);
+    if (end == std::string_view::npos) return ERROR_SUCCESS;
+    start = end + 1;
+  }
+}
+
+LSTATUS checkValueName(std::string_view name) {
+  if (name.size() > kRegMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+  if (name.find_first_of("\r\n") != std::string_view::npos) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// A handle's key in the current snapshot.
+struct KeyView {
+  std::shared_ptr<const KeyHandle> handle;
+  std::shared_ptr<const Snapshot> snapshot;
+  const RegKeyNode* node = nullptr;
+};
+
+LSTATUS viewKey(HKEY key, REGSAM needed, KeyView* view) {
+  LSTATUS status = resolveHandle(key, &view->handle);
+  if (status != ERROR_SUCCESS) return status;
+  if ((view->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
+  view->snapshot = cache().current(view->handle->hive);
+  if (view->snapshot->status != ERROR_SUCCESS) return view->snapshot->status;
+  view->node = regFindKey(*view->snapshot->root, view->handle->path);
+  return view->node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+std::vector<std::string> joined(const std::vector<std::string>& a,
+                                const std::vector<std::string>& b) {
+  std::vector<std::string> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+HKEY newHandle(const std::string& hive, std::vector<std::string> path, REGSAM access) {
+  auto h = std::make_shared<KeyHandle>();
+  h->hive = hive;
+  h->path = std::move(path);
+  h->access = access;
+  return keyTable().add(std::move(h));
+}
+
+FILETIME fileTimeOf(const Snapshot& snap) {
+  // 100 ns units since 1601-01-01.
+  uint64_t t = 0;
+  if (snap.id.exists) {
+    t = static_cast<uint64_t>(snap.id.mtimeNs / 100) + 116444736000000000ULL;
+  }
+  return FILETIME{static_cast<DWORD>(t & 0xFFFFFFFF), static_cast<DWORD>(t >> 32)};
+}
+
+// Copies a name with its NUL into a caller buffer of *len characters; on
+// success *len is the length without NUL, on ERROR_MORE_DATA the size needed.
+LSTATUS copyName(const std::string& name, LPSTR buffer, LPDWORD len) {
+  if (name.size() + 1 > *len) {
+    *len = static_cast<DWORD>(name.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  memcpy(buffer, name.c_str(), name.size() + 1);
+  *len = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+// Data out, as RegQueryValueExA does: no buffer asks for the size only.
+LSTATUS copyData(const RegValue& v, LPDWORD type, BYTE* data, LPDWORD dataLen) {
+  if (type) *type = v.type;
+  if (!dataLen) return ERROR_SUCCESS;
+  DWORD size = static_cast<DWORD>(v.data.size());
+  if (data && size > *dataLen) {
+    *dataLen = size;
+    return ERROR_MORE_DATA;
+  }
+  if (data) memcpy(data, v.data.data(), size);
+  *dataLen = size;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---- Internals shared with tests and tools ------------------------------------
+
+std::string regHiveProblem(const std::string& path) { return cache().current(path)->problem; }
+
+LSTATUS regCheckWritable(const std::string& hivePath) {
+  LSTATUS status = probeDirectory(dirOf(hivePath));
+  if (status != ERROR_SUCCESS) return status;
+  int fd = open(hivePath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return ERROR_SUCCESS;
+  }
+  return errno == ENOENT ? ERROR_SUCCESS : fromErrno(errno);
+}
+
+std::string registryPath() {
+  const char* env = getenv("CVVISA_REGISTRY");
+  return (env && *env) ? std::string(env) : std::string(CVVISA_DEFAULT_REGISTRY);
+}
+
+LSTATUS regImportFile(const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd < 0 || !readAll(fd, &text)) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (error) *error = path + ": " + strerror(err);
+    return fromErrno(err);
+  }
+  close(fd);
+  RegDocument doc;
+  std::string parseError;
+  if (!regParse(text, &doc, &parseError)) {
+    if (error) *error = path + ": " + parseError;
+    return ERROR_INVALID_DATA;
+  }
+  std::string hive = registryPath();
+  std::string problem;
+  LSTATUS status = mutateHive(
+      hive,
+      [&](RegKeyNode* root, bool* changed) {
+        regApply(doc, root);
+        *changed = true;
+        return ERROR_SUCCESS;
+      },
+      &problem);
+  if (status != ERROR_SUCCESS && error) {
+    *error =
+        !problem.empty() ? problem : hive + ": cannot write (error " + std::to_string(status) + ")";
+  }
+  return status;
+}
+
+LSTATUS regExportFile(HKEY key, LPCSTR subKey, const std::string& path, std::string* error) {
+  KeyView view;
+  std::vector<std::string> parts;
+  LSTATUS status = splitKeyPath(subKey, &parts);
+  if (status == ERROR_SUCCESS) status = viewKey(key, 0, &view);
+  const RegKeyNode* node = view.node;
+  if (status == ERROR_SUCCESS) {
+    node = regFindKey(*view.node, parts);
+    if (!node) status = ERROR_FILE_NOT_FOUND;
+  }
+  if (status != ERROR_SUCCESS) {
+    if (error) {
+      *error = (view.snapshot && !view.snapshot->problem.empty())
+                   ? "hive " + view.handle->hive + ": " + view.snapshot->problem
+                   : "cannot read the key (error " + std::to_string(status) + ")";
+    }
+    return status;
+  }
+  // Sections carry the names as stored, whatever case the caller used.
+  std::vector<std::string> stored;
+  const RegKeyNode* walk = view.snapshot->root.get();
+  for (const std::string& part : joined(view.handle->path, parts)) {
+    walk = walk->findSubkey(part);
+    stored.push_back(walk->name);
+  }
+  std::string text = regWrite(*node, stored);
+  int fd = -1;
+  status = replaceFile(path, text, 0644, &fd);
+  if (status != ERROR_SUCCESS) {
+    if (error) *error = path + ": cannot write (error " + std::to_string(status) + ")";
+    return status;
+  }
+  close(fd);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace cvplat
+
+using namespace cvplat;
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::vector<std::string> parts;
+  LSTATUS status = splitKeyPath(subKey, &parts);
+  if (status != ERROR_SUCCESS) return status;
+  KeyView view;
+  status = viewKey(key, 0, &view);
+  if (status != ERROR_SUCCESS) return status;
+  if (!regFindKey(*view.node, parts)) return ERROR_FILE_NOT_FOUND;
+  access = normaliseAccess(access);
+  if (asksWrite(access)) {
+    status = regCheckWritable(view.handle->hive);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  *result = newHandle(view.handle->hive, joined(view.handle->path, parts), access);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access,
+                        LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+  if (!result || !subKey) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::vector<std::string> parts;
+  LSTATUS status = splitKeyPath(subKey, &parts);
+  if (status != ERROR_SUCCESS) return status;
+  KeyView view;
+  status = viewKey(key, 0, &view);
+  if (status != ERROR_SUCCESS) return status;
+  access = normaliseAccess(access);
+  const std::string& hive = view.handle->hive;
+  std::vector<std::string> path = joined(view.handle->path, parts);
+  bool created = false;
+  if (regFindKey(*view.node, parts)) {
+    if (asksWrite(access)) status = regCheckWritable(hive);
+  } else if (!(view.handle->access & KEY_CREATE_SUB_KEY)) {
+    status = ERROR_ACCESS_DENIED;
+  } else {
+    const std::vector<std::string>& parentPath = view.handle->path;
+    status = mutateHive(hive, [&](RegKeyNode* root, bool* changed) {
+      RegKeyNode* node = regFindKey(*root, parentPath);
+      if (!node) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+      for (const std::string& part : parts) {
+        RegKeyNode* next = node->findSubkey(part);
+        if (!next) {
+          next = node->createSubkey(part);
+          created = true;
+        }
+        node = next;
+      }
+      *changed = created;
+      return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
+  }
+  if (status != ERROR_SUCCESS) return status;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = newHandle(hive, std::move(path), access);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+  return keyTable().remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classLen, LPDWORD, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
+                         LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD securityDescriptor,
+                         FILETIME* lastWriteTime) {
+  if (keyClass && !classLen) return ERROR_INVALID_PARAMETER;
+  KeyView view;
+  LSTATUS status = viewKey(key, KEY_QUERY_VALUE, &view);
+  if (status != ERROR_SUCCESS) return status;
+  const RegKeyNode& node = *view.node;
+  if (keyClass) {
+    // Keys carry no class: an empty one.
+    if (*classLen < 1) {
+      *classLen = 1;
+      return ERROR_MORE_DATA;
+    }
+    keyClass[0] = '\0';
+  }
+  if (classLen) *classLen = 0;
+  if (subKeys) *subKeys = static_cast<DWORD>(node.subkeys.size());
+  if (maxSubKeyLen) {
+    size_t m = 0;
+    for (const auto& [name, child] : node.subkeys) m = std::max(m, child->name.size());
+    *maxSubKeyLen = static_cast<DWORD>(m);
+  }
+  if (maxClassLen) *maxClassLen = 0;
+  if (values) *values = static_cast<DWORD>(node.values.size());
+  size_t maxName = 0, maxData = 0;
+  for (const RegValue& v : node.values) {
+    maxName = std::max(maxName, v.name.size());
+    maxData = std::max(maxData, v.data.size());
+  }
+  if (maxValueNameLen) *maxValueNameLen = static_cast<DWORD>(maxName);
+  if (maxValueLen) *maxValueLen = static_cast<DWORD>(maxData);
+  if (securityDescriptor) *securityDescriptor = 0;
+  if (lastWriteTime) *lastWriteTime = fileTimeOf(*view.snapshot);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLen, LPDWORD, LPSTR keyClass,
+                      LPDWORD classLen, FILETIME* lastWriteTime) {
+  if (!name || !nameLen || (keyClass && !classLen)) return ERROR_INVALID_PARAMETER;
+  KeyView view;
+  LSTATUS status = viewKey(key, KEY_ENUMERATE_SUB_KEYS, &view);
+  if (status != ERROR_SUCCESS) return status;
+  if (index >= view.node->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+  auto it = view.node->subkeys.begin();
+  std::advance(it, index);
+  status = copyName(it->second->name, name, nameLen);
+  if (status != ERROR_SUCCESS) return status;
+  if (keyClass) {
+    if (*classLen < 1) {
+      *classLen = 1;
+      return ERROR_MORE_DATA;
+    }
+    keyClass[0] = '\0';
+    *classLen = 0;
+  }
+  if (lastWriteTime) *lastWriteTime = fileTimeOf(*view.snapshot);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameLen, LPDWORD,
+                      LPDWORD type, BYTE* data, LPDWORD dataLen) {
+  if (!valueName || !valueNameLen || (data && !dataLen)) return ERROR_INVALID_PARAMETER;
+  KeyView view;
+  LSTATUS status = viewKey(key, KEY_QUERY_VALUE, &view);
+  if (status != ERROR_SUCCESS) return status;
+  if (index >= view.node->values.size()) return ERROR_NO_MORE_ITEMS;
+  const RegValue& v = view.node->values[index];
+  // Both sizes are reported even when only one buffer is too small.
+  LSTATUS nameStatus = copyName(v.name, valueName, valueNameLen);
+  LSTATUS dataStatus = copyData(v, type, nameStatus == ERROR_SUCCESS ? data : nullptr, dataLen);
+  if (nameStatus != ERROR_SUCCESS) return nameStatus;
+  return dataStatus;
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, BYTE* data,
+                         LPDWORD dataLen) {
+  if (data && !dataLen) return ERROR_INVALID_PARAMETER;
+  KeyView view;
+  LSTATUS status = viewKey(key, KEY_QUERY_VALUE, &view);
+  if (status != ERROR_SUCCESS) return status;
+  const RegValue* v = view.node->findValue(valueName ? valueName : "");
+  if (!v) return ERROR_FILE_NOT_FOUND;
+  return copyData(*v, type, data, dataLen);
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data,
+                       DWORD dataLen) {
+  if (!data && dataLen) return ERROR_INVALID_PARAMETER;
+  std::string name = valueName ? valueName : "";
+  LSTATUS status = checkValueName(name);
+  if (status != ERROR_SUCCESS) return status;
+  KeyView view;
+  status = viewKey(key, KEY_SET_VALUE, &view);
+  if (status != ERROR_SUCCESS) return status;
+  std::string bytes(reinterpret_cast<const char*>(data), dataLen);
+  const std::vector<std::string>& path = view.handle->path;
+  return mutateHive(view.handle->hive, [&](RegKeyNode* root, bool* changed) {
+    RegKeyNode* node = regFindKey(*root, path);
+    if (!node) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    const RegValue* old = node->findValue(name);
+    // Rewriting the same data leaves the file alone.
+    *changed = !old || old->type != type || old->data != bytes;
+    if (*changed) node->setValue(name, type, bytes);
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
+  std::string name = valueName ? valueName : "";
+  KeyView view;
+  LSTATUS status = viewKey(key, KEY_SET_VALUE, &view);
+  if (status != ERROR_SUCCESS) return status;
+  if (!view.node->findValue(name)) return ERROR_FILE_NOT_FOUND;
+  const std::vector<std::string>& path = view.handle->path;
+  return mutateHive(view.handle->hive, [&](RegKeyNode* root, bool* changed) {
+    RegKeyNode* node = regFindKey(*root, path);
+    if (!node) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    *changed = node->deleteValue(name);
+    return static_cast<LSTATUS>(*changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+  });
+}
+
+namespace {
+
+// Deletes the key `parts` below the handle's key; with `tree` everything below
+// it too, else only a key without subkeys. Empty `parts` with `tree` empties
+// the handle's own key.
+LSTATUS deleteKey(HKEY key, LPCSTR subKey, bool tree) {
+  std::vector<std::string> parts;
+  LSTATUS status = splitKeyPath(subKey, &parts);
+  if (status != ERROR_SUCCESS) return status;
+  KeyView view;
+  status = viewKey(key, 0, &view);
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<std::string> path = joined(view.handle->path, parts);
+  if (!tree && path.empty()) return ERROR_ACCESS_DENIED;  // the root stays
+  if (!regFindKey(*view.node, parts)) return ERROR_FILE_NOT_FOUND;
+  return mutateHive(view.handle->hive, [&](RegKeyNode* root, bool* changed) {
+    RegKeyNode* node = regFindKey(*root, path);
+    if (!node) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+    if (tree && parts.empty()) {
+      *changed = !node->values.empty() || !node->subkeys.empty();
+      node->values.clear();
+      node->subkeys.clear();
+      return static_cast<LSTATUS>(ERROR_SUCCESS);
+    }
+    if (!tree && !node->subkeys.empty()) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    RegKeyNode* parent = regFindKey(*root, std::vector<std::string>(path.begin(), path.end() - 1));
+    parent->subkeys.erase(parent->subkeys.find(path.back()));
+    *changed = true;
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+}
+
+}  // namespace
+
+LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) { return deleteKey(key, subKey, true); }
+
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+  if (!subKey) return ERROR_INVALID_PARAMETER;
+  return deleteKey(key, subKey, false);
+}
