@@ -271,7 +271,7 @@ TEST(NamedPipe, DisconnectLetsTheInstanceServeTheNextClient) {
   CloseHandle(second);
 }
 
-TEST(NamedPipe, PeerGoneIsBrokenPipeForReadAndWriteWithoutSignal) {
+TEST(NamedPipe, PeerGoneIsBrokenPipeForReadAndWrite) {
   struct Case {
     bool closeClient;  // else the server goes away
   } cases[] = {{true}, {false}};
@@ -288,7 +288,7 @@ TEST(NamedPipe, PeerGoneIsBrokenPipeForReadAndWriteWithoutSignal) {
     EXPECT_FALSE(ReadFile(survivor, buffer, sizeof buffer, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
     EXPECT_EQ(n, 0u);
-    // SIGPIPE's default action would end this test process here.
+    // Writes are sent with MSG_NOSIGNAL; a SIGPIPE here would end the test process.
     EXPECT_FALSE(writeMessage(survivor, "anyone?"));
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
   }

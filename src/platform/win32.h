@@ -309,7 +309,9 @@ DWORD GetCurrentThreadId();
 // no such process exists.
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 // STILL_ACTIVE while the process is alive and not a zombie; else its exit code
-// when known, 0 otherwise.
+// when known (an own child not yet reaped when first asked: its exit status, or
+// 128 + the signal that ended it), 0 otherwise. A process handle is waitable:
+// signalled once the process has ended.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // The Linux user name of the calling process; size in and out, NUL included.
 BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
@@ -351,6 +353,11 @@ HMODULE LoadLibraryA(LPCSTR fileName);
 HMODULE GetModuleHandleA(LPCSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+namespace cvplat {
+// The loader's text for this thread's last failed LoadLibraryA, GetModuleHandleA
+// or GetProcAddress, for logging.
+std::string lastModuleError();
+}  // namespace cvplat
 
 // ---- Strings ----------------------------------------------------------------------
 namespace cvplat {
