@@ -370,8 +370,11 @@ CVTEST_CHILD(pipe_holder) {
 
 TEST(NamedPipe, NameServedByAnotherProcessIsNotTaken) {
   std::string name = testPipe();
-  pid_t child = cvtest::spawnChild("pipe_holder", {name, "holder_ready"});
-  ASSERT_TRUE(cvtest::waitFlag("holder_ready"));
+  // Flags stay in the scratch directory; a repeated run needs a new one.
+  static int run = 0;
+  std::string ready = "holder_ready." + std::to_string(++run);
+  pid_t child = cvtest::spawnChild("pipe_holder", {name, ready});
+  ASSERT_TRUE(cvtest::waitFlag(ready));
   EXPECT_EQ(makeServer(name), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   cvtest::killChild(child);

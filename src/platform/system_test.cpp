@@ -213,7 +213,10 @@ TEST(Process, Liveness) {
 }
 
 TEST(Process, HandleOfAChildThatExits) {
-  pid_t child = cvtest::spawnChild("exit_with", {"7", "child_may_exit"});
+  // Flags stay in the scratch directory; a repeated run needs a new one.
+  static int run = 0;
+  std::string mayExit = "child_may_exit." + std::to_string(++run);
+  pid_t child = cvtest::spawnChild("exit_with", {"7", mayExit});
   HANDLE h =
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, static_cast<DWORD>(child));
   ASSERT_NE(h, nullptr) << GetLastError();
@@ -222,7 +225,7 @@ TEST(Process, HandleOfAChildThatExits) {
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
 
-  cvtest::signalFlag("child_may_exit");
+  cvtest::signalFlag(mayExit);
   EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
   // Not reaped yet: the exit code is known, and reading it does not reap.
   ASSERT_TRUE(GetExitCodeProcess(h, &code));
