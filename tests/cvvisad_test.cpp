@@ -1,0 +1,241 @@
+// cvvisad with real client processes: sharing, peers that cannot release each
+// other's handles, clients killed mid-way, bad requests, silent clients, and
+// a clean stop.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "os/osPrimitives.h"
+#include "platform/win32.h"
+#include "support/child_process.h"
+#include "support/daemon_fixture.h"
+
+namespace {
+
+std::string tag() { return std::to_string(getpid()); }
+
+std::string createEventRequest(const std::string& name) {
+  return "<CreateEvent ProcId=\"" + tag() +
+         "\" SecurityAttributes=\"1\" bManualReset=\"1\" bInitialState=\"0\" lpName=\"" + name +
+         "\"/>";
+}
+
+std::string closeRequest(const std::string& handle) {
+  return "<CloseHandle ProcId=\"" + tag() + "\" Handle=\"" + handle + "\"/>";
+}
+
+std::string handlePart(const std::string& reply) { return reply.substr(0, reply.find(',')); }
+
+// Polls, bounded only to catch a hang.
+template <typename Pred>
+bool eventually(Pred pred, int timeoutMs = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool eventExists(const std::string& name) {
+  HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  if (h) CloseHandle(h);
+  return h != nullptr;
+}
+
+int filesIn(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class CvvisadTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.start()); }
+  void TearDown() override {
+    if (daemon_.pid() > 0) {
+      EXPECT_EQ(0, daemon_.stop());
+    }
+  }
+  cvtest::DaemonProcess daemon_;
+};
+
+TEST_F(CvvisadTest, SignalsTheReadyEvent) {
+  HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\__CorvaneOrsaReadyForIO");
+  ASSERT_NE(nullptr, ready);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, 0));
+  CloseHandle(ready);
+}
+
+CVTEST_CHILD(eventSetter) {
+  NkoHandleContainer* event = nullptr;
+  if (osEventCreate(1, 0, args.at(0).c_str(), &event) != VI_SUCCESS) return 2;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return 3;
+  if (osEventSet(event) != VI_SUCCESS) return 4;
+  return osEventDestroy(event, 0) == VI_SUCCESS ? 0 : 5;
+}
+
+TEST_F(CvvisadTest, ClientsInTwoProcessesShareAnEvent) {
+  std::string name = "shared_" + tag();
+  NkoHandleContainer* event = nullptr;
+  ASSERT_EQ(VI_SUCCESS, osEventCreate(1, 0, name.c_str(), &event));
+  EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("eventSetter", {name})));
+  EXPECT_EQ(VI_SUCCESS, osEventWaitForSingle(event, 0));
+  EXPECT_EQ(VI_SUCCESS, osEventDestroy(event, 0));
+  EXPECT_FALSE(eventExists("Global\\" + name)) << "the daemon keeps nothing once clients close";
+}
+
+CVTEST_CHILD(closeOther) {
+  std::string reply = cvtest::nkoRequest(closeRequest(args.at(0)));
+  fprintf(stderr, "closeOther: %s\n", reply.c_str());
+  return reply == "0,5" ? 0 : 1;
+}
+
+TEST_F(CvvisadTest, AnotherPeerCannotReleaseMyHandle) {
+  std::string name = "Global\\mine_" + tag();
+  std::string reply = cvtest::nkoRequest(createEventRequest(name));
+  std::string handle = handlePart(reply);
+  ASSERT_GT(std::stoll(handle), 0) << reply;
+  EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("closeOther", {handle})));
+  EXPECT_TRUE(eventExists(name));
+  EXPECT_EQ("1,0", cvtest::nkoRequest(closeRequest(handle)));
+  EXPECT_FALSE(eventExists(name));
+}
+
+// Gets the daemon to create an object, then hangs without closing it.
+CVTEST_CHILD(createAndHang) {
+  std::string reply = cvtest::nkoRequest(createEventRequest(args.at(0)));
+  if (std::stoll(handlePart(reply)) <= 0) return 2;
+  cvtest::signalFlag(args.at(0) + ".created");
+  pause();
+  return 0;
+}
+
+TEST_F(CvvisadTest, HandlesOfAKilledClientAreReleased) {
+  std::string name = "Global\\killed_" + tag();
+  pid_t child = cvtest::spawnChild("createAndHang", {name});
+  ASSERT_TRUE(cvtest::waitFlag(name + ".created"));
+  EXPECT_TRUE(eventExists(name));
+  cvtest::killChild(child);
+  EXPECT_TRUE(eventually([&] { return !eventExists(name); }));
+}
+
+CVTEST_CHILD(holdShm) {
+  NkoHandleContainer* shm = nullptr;
+  ViUInt16 created = 0;
+  if (osShmCreate(args.at(0).c_str(), 4096, &shm, &created) != VI_SUCCESS) return 2;
+  cvtest::signalFlag(args.at(0) + ".held");
+  pause();
+  return 0;
+}
+
+TEST_F(CvvisadTest, ObjectsOfAKilledClientGoWithItsLastHandle) {
+  std::string name = "held_" + tag();
+  pid_t child = cvtest::spawnChild("holdShm", {name});
+  ASSERT_TRUE(cvtest::waitFlag(name + ".held"));
+  HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Global\\" + name).c_str());
+  ASSERT_NE(nullptr, h);
+  CloseHandle(h);
+  cvtest::killChild(child);
+  EXPECT_EQ(nullptr, OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Global\\" + name).c_str()));
+}
+
+TEST_F(CvvisadTest, BadRequestsGetAnErrorAndTheDaemonServesOn) {
+  struct Case {
+    std::string body;
+    long long length;
+    bool sendBody;
+    std::string reply;
+  } cases[] = {
+      {"garbage", -1, true, "0,13"},
+      {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 5, true, "0,13"},
+      {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 0, false, "0,13"},
+      {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 0x7FFFFFFF, false, "0,13"},
+      {std::string(100000, 'x'), -1, true, "0,13"},
+      {createEventRequest(std::string(1100, 'n')), -1, true, "0,123"},
+      {std::string("\x01\x02\x03", 3), 3, true, "0,13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(c.reply, cvtest::nkoExchange(c.body, c.length, c.sendBody));
+  }
+  std::string name = "Global\\after_" + tag();
+  std::string reply = cvtest::nkoRequest(createEventRequest(name));
+  EXPECT_GT(std::stoll(handlePart(reply)), 0) << reply;
+  EXPECT_EQ("1,0", cvtest::nkoRequest(closeRequest(handlePart(reply))));
+}
+
+TEST_F(CvvisadTest, SilentClientsDoNotStallOthers) {
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", cvtest::nkoPipePath().c_str());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    silent.push_back(fd);
+  }
+  std::string name = "Global\\busy_" + tag();
+  std::string reply = cvtest::nkoRequest(createEventRequest(name));
+  EXPECT_GT(std::stoll(handlePart(reply)), 0) << reply;
+  EXPECT_EQ("1,0", cvtest::nkoRequest(closeRequest(handlePart(reply))));
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(CvvisadTest, SecondDaemonOnTheSameDirectoryRefuses) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(CVVISAD_PATH, CVVISAD_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(1, cvtest::waitChild(pid));
+  // The first one still serves.
+  EXPECT_EQ("0,5", cvtest::nkoRequest(closeRequest("4")));
+}
+
+TEST_F(CvvisadTest, StopLeavesNoFilesBehind) {
+  std::string name = "Global\\left_" + tag();
+  pid_t child = cvtest::spawnChild("createAndHang", {name});
+  ASSERT_TRUE(cvtest::waitFlag(name + ".created"));
+  std::string dir = getenv("CVVISA_RUNTIME_DIR");
+  EXPECT_GT(filesIn(dir + "/obj"), 0);
+  EXPECT_EQ(0, daemon_.stop());
+  cvtest::killChild(child);
+  EXPECT_EQ(0, filesIn(dir + "/obj"));
+  EXPECT_EQ(0, filesIn(dir + "/pipe"));
+  EXPECT_NE(0, access((dir + "/cvvisad.lock").c_str(), F_OK));
+}
+
+TEST(CvvisadOptions, HelpAndUnknownOptions) {
+  struct Case {
+    const char* option;
+    int code;
+  } cases[] = {{"--help", 0}, {"--bogus", 2}};
+  for (const auto& c : cases) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl(CVVISAD_PATH, CVVISAD_PATH, c.option, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    EXPECT_EQ(c.code, cvtest::waitChild(pid)) << c.option;
+  }
+}
+
+}  // namespace
