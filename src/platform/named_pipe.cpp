@@ -30,6 +30,7 @@ struct PipeListener {
   ino_t ino = 0;
   DWORD maxInstances = 0;
   DWORD instances = 0;  // guarded by listenersMutex
+  pid_t owner = getpid();
   ~PipeListener();
 };
 
@@ -239,9 +240,9 @@ std::shared_ptr<PipeListener> createListener(const std::string& path, DWORD maxI
 
 PipeListener::~PipeListener() {
   if (fd < 0) return;
-  {
-    // Remove the name only while it is still ours: after a crash-restart
-    // another server may already have replaced it.
+  // A forked child that closes inherited handles must not take the parent's
+  // name away; nor may anyone remove a name another server has since taken.
+  if (owner == getpid()) {
     DirLock lock(pipeDir());
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
@@ -490,11 +491,15 @@ BOOL PipeServer::connect() {
 }
 
 BOOL PipeServer::disconnect() {
-  std::lock_guard<std::mutex> guard(readMutex_);
-  if (fd_ < 0) {
+  int fd = fd_;
+  if (fd < 0) {
     SetLastError(notConnectedError());
     return FALSE;
   }
+  // A read blocked on this instance holds readMutex_; waking it first lets it
+  // fail with ERROR_BROKEN_PIPE instead of keeping the disconnect waiting.
+  shutdown(fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> guard(readMutex_);
   dropConnection();
   return TRUE;
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ struct PipeListener;
 
 // One end of a connection. Reads are serialised per handle so that a message
 // peeked for its length is the one received; writes need no lock (one send).
+// Any thread may read, write or disconnect; closing the handle while another
+// thread uses it is the caller's error.
 class PipeEnd : public HandleObject {
  public:
   using HandleObject::HandleObject;
@@ -51,7 +54,7 @@ class PipeEnd : public HandleObject {
   void dropConnection();
 
   std::mutex readMutex_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   bool messageMode_ = false;
   DWORD readTimeoutMs_ = 0;
   // The unread tail of a message longer than the last read's buffer.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -260,6 +261,24 @@ TEST(NamedPipe, DisconnectLetsTheInstanceServeTheNextClient) {
   EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
   EXPECT_FALSE(ReadFile(conn.server, buffer, sizeof buffer, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+
+  // A read blocked on the instance ends when another thread disconnects it.
+  HANDLE blocked = openClient(name);
+  ASSERT_NE(blocked, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(ConnectNamedPipe(conn.server, nullptr));
+  std::atomic<DWORD> readError{0};
+  std::thread reader([&] {
+    char b[8];
+    DWORD got = 0;
+    if (!ReadFile(conn.server, b, sizeof b, &got, nullptr)) readError = GetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(DisconnectNamedPipe(conn.server));
+  reader.join();
+  // Had the reader not reached its read yet, it finds no connection instead.
+  EXPECT_TRUE(readError == ERROR_BROKEN_PIPE || readError == ERROR_PIPE_NOT_CONNECTED)
+      << readError;
+  CloseHandle(blocked);
 
   HANDLE second = openClient(name);
   ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
