@@ -82,12 +82,16 @@ void IOrsaBase::findChild(ChildMap::iterator* position, const char* name, int* f
   if (found) *found = it != children.end() ? 1 : 0;
 }
 
-int IOrsaBase::setBool(const char* name, int value) { return setString(name, value == 1 ? "True" : "False"); }
+// The base setters fill the cache only: a backend that has written its own
+// representation (a number, say) must not see it rewritten as text.
+int IOrsaBase::setBool(const char* name, int value) {
+  return IOrsaBase::setString(name, value == 1 ? "True" : "False");
+}
 
 int IOrsaBase::setInt(const char* name, int value) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
-  return setString(name, text);
+  return IOrsaBase::setString(name, text);
 }
 
 int IOrsaBase::setString(const char* name, const char* text) {

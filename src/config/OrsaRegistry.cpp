@@ -106,9 +106,12 @@ int OrsaRegistry::setBool(const char* valueName, int value) {
   return setString(valueName, value != 0 ? "True" : "False");
 }
 
+// Success is the registry's answer: a value the cache never held (not loaded
+// yet, or of a type the cache skips) is still deleted.
 int OrsaRegistry::deleteValue(const char* valueName) {
   if (!writeKey || RegDeleteValueA(writeKey, valueName) != ERROR_SUCCESS) return 0;
-  return IOrsaBase::deleteValue(valueName);
+  IOrsaBase::deleteValue(valueName);
+  return 1;
 }
 
 void OrsaRegistry::loadChildren() {

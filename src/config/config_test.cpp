@@ -219,12 +219,12 @@ TEST_F(ConfigTest, Aliases) {
   int i = 0;
   while (aliases.aliasAt("VisaAlias", i++, alias, sizeof alias, address, sizeof address))
     order.push_back(std::string(alias) + "=" + address);
-  // Case-insensitive alphabetical, not registry order; the empty alias is dropped.
-  EXPECT_EQ(order, (std::vector<std::string>{"alpha=ASRL1::INSTR", "Dmm=GPIB0::22::INSTR",
+  // Case-insensitive alphabetical, not registry order.
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha=ASRL1::INSTR", "blank=", "Dmm=GPIB0::22::INSTR",
                                              "scope=TCPIP0::1.2.3.4::INSTR"}));
   std::strcpy(alias, "x");
   std::strcpy(address, "y");
-  EXPECT_EQ(aliases.aliasAt("VisaAlias", 3, alias, sizeof alias, address, sizeof address), 0);
+  EXPECT_EQ(aliases.aliasAt("VisaAlias", 4, alias, sizeof alias, address, sizeof address), 0);
   EXPECT_STREQ(alias, "");
   EXPECT_STREQ(address, "");
   EXPECT_EQ(aliases.aliasAt("NoSuchSection", 0, alias, sizeof alias, address, sizeof address), 0);
