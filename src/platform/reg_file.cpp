@@ -32,61 +32,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && regNameEqual(s.substr(0, prefix.size()), prefix);
 }
 
-void appendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-void appendUtf16(std::string* out, uint32_t cp) {
-  auto unit = [out](uint32_t u) {
-    out->push_back(static_cast<char>(u & 0xFF));
-    out->push_back(static_cast<char>(u >> 8));
-  };
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    unit(0xD800 | (cp >> 10));
-    unit(0xDC00 | (cp & 0x3FF));
-  } else {
-    unit(cp);
-  }
-}
-
-// Reads one UTF-8 sequence at s[*i]; a byte that does not start a valid,
-// shortest-form sequence (surrogates excluded) is taken as Latin-1.
-uint32_t decodeUtf8(std::string_view s, size_t* i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(*i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len > 1 && *i + len <= s.size()) {
-    uint32_t cp = c & (0x7F >> len);
-    bool ok = true;
-    for (size_t k = 1; k < len && ok; ++k) {
-      ok = (b(*i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (b(*i + k) & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-      *i += len;
-      return cp;
-    }
-  }
-  *i += 1;
-  return c;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
@@ -161,6 +106,7 @@ class Parser {
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
+    if (parts.size() > kRegMaxDepth + 1) return bad("key path deeper than 512 levels");
     if (!regNameEqual(parts.front(), kRegRootName)) {
       return bad("key outside HKEY_LOCAL_MACHINE: \"" + parts.front() + "\"");
     }
@@ -531,33 +477,24 @@ std::string regWrite(const RegKeyNode& key, const std::vector<std::string>& path
   return out;
 }
 
+// Byte strings in and out, over the layer's shared converters.
 std::string regUtf16ToUtf8(std::string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  size_t n = utf16.size() / 2;
-  auto unit = [&](size_t k) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(utf16[2 * k])) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(utf16[2 * k + 1])) << 8);
-  };
-  for (size_t k = 0; k < n; ++k) {
-    uint32_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      appendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
-      ++k;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUtf8(&out, 0xFFFD);
-    } else {
-      appendUtf8(&out, u);
-    }
+  std::u16string units(utf16.size() / 2, u'\0');
+  for (size_t k = 0; k < units.size(); ++k) {
+    units[k] = static_cast<char16_t>(static_cast<unsigned char>(utf16[2 * k]) |
+                                     (static_cast<unsigned char>(utf16[2 * k + 1]) << 8));
   }
-  return out;
+  return fromUtf16(units);
 }
 
 std::string regUtf8ToUtf16(std::string_view utf8) {
+  std::u16string units = toUtf16(utf8);
   std::string out;
-  out.reserve(utf8.size() * 2);
-  size_t i = 0;
-  while (i < utf8.size()) appendUtf16(&out, decodeUtf8(utf8, &i));
+  out.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
   return out;
 }
 

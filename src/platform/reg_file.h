@@ -22,6 +22,9 @@ inline constexpr std::string_view kRegRootName = "HKEY_LOCAL_MACHINE";
 // Longer names are refused, as Windows refuses them.
 constexpr size_t kRegMaxKeyNameLength = 255;
 constexpr size_t kRegMaxValueNameLength = 16383;
+// Keys nest at most this deep below the root, as on Windows; it also bounds
+// the recursion of tree walks.
+constexpr size_t kRegMaxDepth = 512;
 
 // Names compare byte by byte with ASCII letters folded to lower case; other
 // bytes (UTF-8 sequences included) must match exactly. A prefix sorts first.

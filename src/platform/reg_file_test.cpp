@@ -315,6 +315,15 @@ const Malformed kMalformed[] = {
      "longer than 255"},
     {"value name too long", S + "\"" + std::string(16384, 'v') + "\"=\"x\"\n", 4,
      "longer than 16383"},
+    {"key path too deep",
+     H + "[HKEY_LOCAL_MACHINE" +
+         [] {
+           std::string p;
+           for (int i = 0; i < 513; ++i) p += "\\k";
+           return p;
+         }() +
+         "]\n",
+     3, "deeper than 512 levels"},
     {"half a UTF-16 character", "\xFF\xFE" + regUtf8ToUtf16(H) + "x"s, 3, "half a character"},
     {"UTF-16 big endian", "\xFE\xFF\0W"s, 1, "big-endian"},
 };
@@ -336,6 +345,11 @@ TEST(RegFileTest, LongestNamesAreAccepted) {
   RegKeyNode root = parseAndApply(H + "[HKEY_LOCAL_MACHINE\\" + key + "]\n\"" + value +
                                   "\"=dword:1\n; comment\n   \n");
   EXPECT_NE(valueAt(root, {key}, value), nullptr);
+
+  std::string deep = H + "[HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 512; ++i) deep += "\\k";
+  RegKeyNode deepRoot = parseAndApply(deep + "]\n");
+  EXPECT_NE(regFindKey(deepRoot, std::vector<std::string>(512, "K")), nullptr);
 }
 
 }  // namespace

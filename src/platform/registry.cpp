@@ -430,6 +430,11 @@ LSTATUS viewKey(HKEY key, REGSAM needed, KeyView* view) {
   return view->node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+LSTATUS checkDepth(const KeyView& view, const std::vector<std::string>& parts) {
+  return view.handle->path.size() + parts.size() > kRegMaxDepth ? ERROR_INVALID_PARAMETER
+                                                                : ERROR_SUCCESS;
+}
+
 std::vector<std::string> joined(const std::vector<std::string>& a,
                                 const std::vector<std::string>& b) {
   std::vector<std::string> out = a;
@@ -487,14 +492,44 @@ LSTATUS copyData(const RegValue& v, LPDWORD type, BYTE* data, LPDWORD dataLen) {
 std::string regHiveProblem(const std::string& path) { return cache().current(path)->problem; }
 
 LSTATUS regCheckWritable(const std::string& hivePath) {
+  // A successful probe is remembered for as long as nothing that decides it
+  // changes: chmod, chown, ACL edits and replacing the file all change the
+  // stamp, and so does running under another identity.
+  std::string stamp;
+  struct stat dirSt, fileSt;
+  if (stat(dirOf(hivePath).c_str(), &dirSt) == 0) {
+    bool hasFile = stat(hivePath.c_str(), &fileSt) == 0;
+    auto add = [&stamp](const struct stat& st) {
+      for (long long x :
+           {(long long)st.st_dev, (long long)st.st_ino, (long long)st.st_mode, (long long)st.st_uid,
+            (long long)st.st_gid, (long long)st.st_ctim.tv_sec, (long long)st.st_ctim.tv_nsec}) {
+        stamp += std::to_string(x) + ",";
+      }
+    };
+    add(dirSt);
+    if (hasFile) add(fileSt);
+    stamp += std::to_string(geteuid()) + "," + std::to_string(getegid());
+  }
+  static std::mutex mutex;
+  static auto* known = new std::map<std::string, std::string>;  // hive path -> stamp
+  if (!stamp.empty()) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = known->find(hivePath);
+    if (it != known->end() && it->second == stamp) return ERROR_SUCCESS;
+  }
   LSTATUS status = probeDirectory(dirOf(hivePath));
   if (status != ERROR_SUCCESS) return status;
   int fd = open(hivePath.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
     close(fd);
-    return ERROR_SUCCESS;
+  } else if (errno != ENOENT) {
+    return fromErrno(errno);
   }
-  return errno == ENOENT ? ERROR_SUCCESS : fromErrno(errno);
+  if (!stamp.empty()) {
+    std::lock_guard<std::mutex> guard(mutex);
+    (*known)[hivePath] = stamp;
+  }
+  return ERROR_SUCCESS;
 }
 
 std::string registryPath() {
@@ -603,6 +638,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM acc
   if (status != ERROR_SUCCESS) return status;
   KeyView view;
   status = viewKey(key, 0, &view);
+  if (status == ERROR_SUCCESS) status = checkDepth(view, parts);
   if (status != ERROR_SUCCESS) return status;
   access = normaliseAccess(access);
   const std::string& hive = view.handle->hive;
@@ -737,12 +773,17 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
   status = viewKey(key, KEY_SET_VALUE, &view);
   if (status != ERROR_SUCCESS) return status;
   std::string bytes(reinterpret_cast<const char*>(data), dataLen);
+  // Rewriting the same data leaves the file alone (the configuration store
+  // rewrites derived values each time it builds its tree).
+  const RegValue* same = view.node->findValue(name);
+  if (same && same->type == type && same->data == bytes) {
+    return regCheckWritable(view.handle->hive);
+  }
   const std::vector<std::string>& path = view.handle->path;
   return mutateHive(view.handle->hive, [&](RegKeyNode* root, bool* changed) {
     RegKeyNode* node = regFindKey(*root, path);
     if (!node) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
     const RegValue* old = node->findValue(name);
-    // Rewriting the same data leaves the file alone.
     *changed = !old || old->type != type || old->data != bytes;
     if (*changed) node->setValue(name, type, bytes);
     return static_cast<LSTATUS>(ERROR_SUCCESS);

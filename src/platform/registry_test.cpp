@@ -369,6 +369,8 @@ TEST_F(RegistryTest, BadHandlesPathsAndArguments) {
   HKEY out = nullptr;
   std::string name255(255, 'n'), name256(256, 'n');
   std::string value16383(16383, 'v'), value16384(16384, 'v');
+  std::string levels512 = "D";
+  for (int i = 1; i < 512; ++i) levels512 += "\\D";
   auto openIn = [&](HKEY parent, const std::string& path) {
     return [parent, path, &out] { return RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &out); };
   };
@@ -405,6 +407,8 @@ TEST_F(RegistryTest, BadHandlesPathsAndArguments) {
       {"255-character key name", createIn(key, name255), ERROR_SUCCESS},
       {"256-character key name", createIn(key, name256), ERROR_INVALID_PARAMETER},
       {"line break in key name", createIn(key, "a\nb"), ERROR_INVALID_PARAMETER},
+      {"512 levels", createIn(HKEY_LOCAL_MACHINE, levels512), ERROR_SUCCESS},
+      {"513 levels", createIn(HKEY_LOCAL_MACHINE, levels512 + "\\D"), ERROR_INVALID_PARAMETER},
       {"missing key", openIn(key, "nothing\\here"), ERROR_FILE_NOT_FOUND},
       {"16383-character value name", [&] { return setString(key, value16383.c_str(), "x"); },
        ERROR_SUCCESS},
