@@ -21,6 +21,17 @@
 
 #include "kernel_object_name.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define CVPLAT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CVPLAT_TSAN 1
+#endif
+#endif
+#ifndef CVPLAT_TSAN
+#define CVPLAT_TSAN 0
+#endif
+
 namespace cvplat {
 
 mode_t fileModeFor(LPSECURITY_ATTRIBUTES sa);  // security.cpp
@@ -518,6 +529,21 @@ class Semaphore final : public Waitable {
 
 // ---- Mutexes -----------------------------------------------------------------
 
+// gettid() is a system call; the uncontended ReleaseMutex must not make one.
+thread_local pid_t cachedTid = 0;
+pid_t currentTid() {
+  if (cachedTid == 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedTid = 0; }); });
+    cachedTid = static_cast<pid_t>(syscall(SYS_gettid));
+  }
+  return cachedTid;
+}
+
+pid_t mutexOwner(pthread_mutex_t* mutex) {
+  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) & 0x3fffffff;
+}
+
 DWORD mutexResult(pthread_mutex_t* mutex, int rc) {
   switch (rc) {
     case 0:
@@ -543,7 +569,7 @@ class Mutex final : public Waitable {
     // robust list by address: unmapping it would make the kernel miss the
     // owner's death. Windows keeps such a mutex owned after the close too.
     if (!backing.header()) return;
-    pid_t owner = native()->__data.__owner & 0x3fffffff;
+    pid_t owner = mutexOwner(native());
     if (owner != 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0) {
       backing.keepMappedAfterClose();
     }
@@ -557,8 +583,17 @@ class Mutex final : public Waitable {
     pthread_mutex_t* m = native();
     if (deadlineNs < 0) return mutexResult(m, pthread_mutex_lock(m));
     if (deadlinePassed(deadlineNs)) return mutexResult(m, pthread_mutex_trylock(m));
+#if CVPLAT_TSAN
+    // ThreadSanitizer models neither pthread_mutex_clocklock nor an owner-died
+    // result from a timed lock; under it a timed wait polls with trylock.
+    for (;;) {
+      int rc = pthread_mutex_trylock(m);
+      if (rc != EBUSY || !pollSlice(deadlineNs)) return mutexResult(m, rc);
+    }
+#else
     timespec ts{static_cast<time_t>(deadlineNs / 1'000'000'000), deadlineNs % 1'000'000'000};
     return mutexResult(m, pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts));
+#endif
   }
   DWORD tryAcquire() override { return mutexResult(native(), pthread_mutex_trylock(native())); }
   void undoAcquire() override { pthread_mutex_unlock(native()); }
@@ -757,15 +792,18 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
 BOOL ReleaseMutex(HANDLE handle) {
   Mutex* mutex = cvplat::lookup<Mutex>(handle, Kind::Mutex);
   if (!mutex) return FALSE;
-  int rc = pthread_mutex_unlock(mutex->native());
-  if (rc == 0) return TRUE;
-  // A recursive mutex refuses an unlock from a thread that does not own it.
-  if (rc == EPERM) {
+  // Checked here rather than left to pthread: a recursive mutex's owner is
+  // known, and an unlock by another thread must not reach the lock at all.
+  if (cvplat::mutexOwner(mutex->native()) != cvplat::currentTid()) {
     SetLastError(ERROR_NOT_OWNER);
-  } else {
-    cvplat::setLastErrorFromErrno(rc);
+    return FALSE;
   }
-  return FALSE;
+  int rc = pthread_mutex_unlock(mutex->native());
+  if (rc != 0) {
+    cvplat::setLastErrorFromErrno(rc);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 // ---- Semaphores ----------------------------------------------------------------------

@@ -69,9 +69,16 @@ bool blockedInFutex(const std::string& procPath) {
   in >> nr;
   return nr == SYS_futex || nr == SYS_futex_waitv;
 }
-bool waitBlockedInFutex(const std::string& procPath) {
+// Or, with `orSleep`, in a timed sleep (a mutex wait polls under ThreadSanitizer).
+bool waitBlockedInFutex(const std::string& procPath, bool orSleep = false) {
   for (int i = 0; i < 20000; ++i) {
     if (blockedInFutex(procPath)) return true;
+    if (orSleep) {
+      std::ifstream in(procPath + "/syscall");
+      long nr = -1;
+      in >> nr;
+      if (nr == SYS_clock_nanosleep) return true;
+    }
     usleep(1000);
   }
   return false;
@@ -665,7 +672,7 @@ TEST(KernelObjectMutex, OwnerDeathGivesNextWaiterAbandonedOnce) {
       }
     });
     while (tid.load() == 0) usleep(1000);
-    ASSERT_TRUE(waitBlockedInFutex(procOfThread(tid)));
+    EXPECT_TRUE(waitBlockedInFutex(procOfThread(tid), true));
     if (child > 0) {
       killChild(child);
     } else {

@@ -1,0 +1,134 @@
+// Costs of the named kernel objects against a plain process-private mutex.
+// Goal: an uncontended named-mutex or event pair within 3x of the pthread pair.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace {
+
+std::string objectName(const char* tag) {
+  return std::string("Global\\bench.") + tag + "." + std::to_string(getpid());
+}
+
+void BM_PthreadMutexLockUnlock(benchmark::State& state) {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+  }
+  pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_PthreadMutexLockUnlock);
+
+// The kind of pthread mutex a named mutex is (robust, recursive, shared): the
+// floor under BM_NamedMutexWaitRelease.
+void BM_PthreadRobustRecursiveSharedLockUnlock(benchmark::State& state) {
+  pthread_mutex_t mutex;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+  }
+  pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_PthreadRobustRecursiveSharedLockUnlock);
+
+void BM_NamedMutexWaitRelease(benchmark::State& state) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, objectName("mutex").c_str());
+  if (!mutex) {
+    state.SkipWithError("CreateMutexA failed");
+    return;
+  }
+  for (auto _ : state) {
+    WaitForSingleObject(mutex, INFINITE);
+    ReleaseMutex(mutex);
+  }
+  CloseHandle(mutex);
+}
+BENCHMARK(BM_NamedMutexWaitRelease);
+
+void BM_NamedEventSetReset(benchmark::State& state) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, objectName("event").c_str());
+  if (!event) {
+    state.SkipWithError("CreateEventA failed");
+    return;
+  }
+  for (auto _ : state) {
+    SetEvent(event);
+    ResetEvent(event);
+  }
+  CloseHandle(event);
+}
+BENCHMARK(BM_NamedEventSetReset);
+
+// Round trip between two processes: we set "ping", the child wakes and sets
+// "pong", we wake. The child opens both events by name after the fork.
+void BM_EventPingPongAcrossProcesses(benchmark::State& state) {
+  std::string pingName = objectName("ping"), pongName = objectName("pong");
+  HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, pingName.c_str());
+  HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, pongName.c_str());
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, objectName("stop").c_str());
+  std::string stopName = objectName("stop");
+  pid_t child = fork();
+  if (child == 0) {
+    HANDLE p = OpenEventA(EVENT_ALL_ACCESS, FALSE, pingName.c_str());
+    HANDLE q = OpenEventA(EVENT_ALL_ACCESS, FALSE, pongName.c_str());
+    HANDLE s = OpenEventA(EVENT_ALL_ACCESS, FALSE, stopName.c_str());
+    if (!p || !q || !s) _exit(1);
+    for (;;) {
+      WaitForSingleObject(p, INFINITE);
+      if (WaitForSingleObject(s, 0) == WAIT_OBJECT_0) _exit(0);
+      SetEvent(q);
+    }
+  }
+  for (auto _ : state) {
+    SetEvent(ping);
+    if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) {
+      state.SkipWithError("no answer from the child");
+      break;
+    }
+  }
+  SetEvent(stop);
+  SetEvent(ping);
+  int status;
+  waitpid(child, &status, 0);
+  CloseHandle(ping);
+  CloseHandle(pong);
+  CloseHandle(stop);
+}
+BENCHMARK(BM_EventPingPongAcrossProcesses)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A private namespace, so that the benchmark never meets a running daemon's objects.
+  std::string dir;
+  if (!getenv("CVVISA_RUNTIME_DIR")) {
+    char tmpl[] = "/tmp/cvbench.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    dir = tmpl;
+    setenv("CVVISA_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return 0;
+}
