@@ -164,8 +164,9 @@ TEST_F(CvvisadTest, BadRequestsGetAnErrorAndTheDaemonServesOn) {
       {"garbage", -1, true, "0,13"},
       {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 5, true, "0,13"},
       {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 0, false, "0,13"},
-      {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 0x7FFFFFFF, false, "0,13"},
+      {"<CloseHandle ProcId=\"1\" Handle=\"2\"/>", 0x7FFFFFFF, true, "0,13"},
       {std::string(100000, 'x'), -1, true, "0,13"},
+      {std::string(100000, 'x'), 5, true, "0,13"},
       {createEventRequest(std::string(1100, 'n')), -1, true, "0,123"},
       {std::string("\x01\x02\x03", 3), 3, true, "0,13"},
   };

@@ -94,9 +94,10 @@ extern "C" ViStatus errLog(ViStatus status, const char* format, ...) {
   SavedLastError saved;
   if (logDestination() == LogOff) return status;
   char message[512];
-  int prefix = snprintf(message, sizeof message, "Error=%lx,\"%s\": ",
-                        static_cast<unsigned long>(static_cast<ViUInt32>(status)),
-                        logStatusDescription(status));
+  int prefix =
+      snprintf(message, sizeof message,
+               "Error=%lx,\"%s\": ", static_cast<unsigned long>(static_cast<ViUInt32>(status)),
+               logStatusDescription(status));
   if (prefix < 0) prefix = 0;
   if (static_cast<size_t>(prefix) < sizeof message - 1) {
     va_list args;

@@ -28,12 +28,14 @@ std::string readFile(const char* variable) {
 
 void setLogging(const char* value) {
   HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvane\\Orsa\\CurrentVersion\\VISAInfo",
-                               0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  LSTATUS rc =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvane\\Orsa\\CurrentVersion\\VISAInfo", 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   ASSERT_EQ(ERROR_SUCCESS, rc);
   if (value) {
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Logging", 0, REG_SZ,
-                                            reinterpret_cast<const BYTE*>(value), strlen(value) + 1));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "Logging", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                             strlen(value) + 1));
   } else {
     RegDeleteValueA(key, "Logging");
   }
@@ -45,10 +47,18 @@ TEST(LogDestinationFor, WordsCompareWithoutCase) {
     const char* setting;
     LogDestination destination;
   } cases[] = {
-      {"EVENTVIEWER", LogEventViewer}, {"eventviewer", LogEventViewer}, {"Brisk", LogEventViewer},
-      {"STANDARD", LogEventViewer},    {"default", LogEventViewer},     {"DEBUGGER", LogDebugger},
-      {"ods", LogDebugger},            {"OutputDebugString", LogDebugger}, {"OFF", LogOff},
-      {"", LogOff},                    {"verbose", LogOff},             {"EVENTVIEWER ", LogOff},
+      {"EVENTVIEWER", LogEventViewer},
+      {"eventviewer", LogEventViewer},
+      {"Brisk", LogEventViewer},
+      {"STANDARD", LogEventViewer},
+      {"default", LogEventViewer},
+      {"DEBUGGER", LogDebugger},
+      {"ods", LogDebugger},
+      {"OutputDebugString", LogDebugger},
+      {"OFF", LogOff},
+      {"", LogOff},
+      {"verbose", LogOff},
+      {"EVENTVIEWER ", LogOff},
   };
   for (const auto& c : cases) EXPECT_EQ(c.destination, logDestinationFor(c.setting)) << c.setting;
 }
@@ -91,7 +101,8 @@ CVTEST_CHILD(logWith) {
   if (errLog(VI_ERROR_TMO, "errLog %s", marker.c_str()) != VI_ERROR_TMO) return 2;
   warnLog("warnLog %s", marker.c_str());
   infoLog("infoLog %s", marker.c_str());
-  if (errLog(VI_ERROR_ATTR_READONLY, "readonly %s", marker.c_str()) != VI_ERROR_ATTR_READONLY) return 3;
+  if (errLog(VI_ERROR_ATTR_READONLY, "readonly %s", marker.c_str()) != VI_ERROR_ATTR_READONLY)
+    return 3;
   if (errLog(0, "success %s", marker.c_str()) != 0) return 4;
   if (errLog(0x3FFF0005, "warning status %s", marker.c_str()) != 0x3FFF0005) return 5;
   if (GetLastError() != 1234) return 6;
@@ -130,7 +141,8 @@ TEST(LogDestination, TheSettingPicksEventLogDebuggerOrNothing) {
       EXPECT_EQ(0, countIn(events, "pid=")) << "the event text carries no pid/tid part";
     }
     if (c.debugger) {
-      std::string expected = "pid=" + std::to_string(child) + ", tid=" + std::to_string(child) + " ";
+      std::string expected =
+          "pid=" + std::to_string(child) + ", tid=" + std::to_string(child) + " ";
       EXPECT_EQ(3, countIn(debug, "VISA: " + expected));
       EXPECT_EQ(1, countIn(debug, ": warnLog " + marker + "\n"));
     }
@@ -170,8 +182,8 @@ TEST_F(LogToEventLog, TypesOtherThanOneTwoFourBecomeFour) {
   struct Case {
     const char* marker;
     int type;
-  } cases[] = {{"type-marker-0", 4}, {"type-marker-1", 1}, {"type-marker-2", 2},
-               {"type-marker-3", 4}, {"type-marker-4", 4}, {"type-marker-5", 4},
+  } cases[] = {{"type-marker-0", 4}, {"type-marker-1", 1},      {"type-marker-2", 2},
+               {"type-marker-3", 4}, {"type-marker-4", 4},      {"type-marker-5", 4},
                {"type-marker-9", 4}, {"type-marker-default", 4}};
   for (const auto& c : cases) {
     std::string line = " Spyglass " + std::to_string(c.type) + " 0x40000002: " + c.marker + "\n";

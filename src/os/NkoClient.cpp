@@ -112,12 +112,24 @@ void NkoEscapeName(const char* name, char* out) {
     const char* piece;
     char single[2] = {*p, 0};
     switch (*p) {
-      case '"': piece = "&quot;"; break;
-      case '&': piece = "&amp;"; break;
-      case '\'': piece = "&apos;"; break;
-      case '<': piece = "&lt;"; break;
-      case '>': piece = "&gt;"; break;
-      default: piece = single; break;
+      case '"':
+        piece = "&quot;";
+        break;
+      case '&':
+        piece = "&amp;";
+        break;
+      case '\'':
+        piece = "&apos;";
+        break;
+      case '<':
+        piece = "&lt;";
+        break;
+      case '>':
+        piece = "&gt;";
+        break;
+      default:
+        piece = single;
+        break;
     }
     size_t n = strlen(piece);
     if (used + n > kMaxEscapedName) break;
@@ -140,8 +152,7 @@ NkoHandleContainer* NkoCreateEvent(SECURITY_ATTRIBUTES* sa, int manualReset, int
   snprintf(request, sizeof request,
            "<CreateEvent ProcId=\"%d\" SecurityAttributes=\"%d\" bManualReset=\"%d\" "
            "bInitialState=\"%d\" lpName=\"%s\"/>",
-           static_cast<int>(GetCurrentProcessId()), sa ? 1 : 0, manualReset, initialState,
-           escaped);
+           static_cast<int>(GetCurrentProcessId()), sa ? 1 : 0, manualReset, initialState, escaped);
   return createThroughServer(container, request,
                              [&] { return OpenEventA(EVENT_ALL_ACCESS, FALSE, name); });
 }
@@ -240,8 +251,8 @@ int NkoRequest(const char* text) {
 int NkoServerCommunicate(const char* text) {
   HANDLE pipe;
   for (;;) {
-    pipe = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+    pipe =
+        CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) break;
     DWORD error = GetLastError();
     if (error != ERROR_PIPE_BUSY) {
@@ -269,9 +280,9 @@ int NkoServerCommunicate(const char* text) {
   }
 
   uint32_t length = static_cast<uint32_t>(strlen(text) + 1);
-  unsigned char word[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                           static_cast<unsigned char>(length >> 16),
-                           static_cast<unsigned char>(length >> 24)};
+  unsigned char word[4] = {
+      static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+      static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
   DWORD done = 0;
   if (!WriteFile(pipe, word, sizeof word, &done, nullptr)) {
     nkoLog(256, "NkoServerCommunicate: WriteFile(count) failed.  lastError=%d",

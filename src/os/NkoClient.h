@@ -20,8 +20,8 @@ struct SECURITY_ATTRIBUTES;
 // One kernel handle of a named object. Owned by whoever created it until
 // NkoCloseHandle.
 struct NkoHandleContainer {
-  void* handle = nullptr;     // this process's own handle; 0 when none
-  int64_t serverHandle = 0;   // the server's handle while a creation is in progress
+  void* handle = nullptr;    // this process's own handle; 0 when none
+  int64_t serverHandle = 0;  // the server's handle while a creation is in progress
 };
 
 // The one process-wide container that every failed creation returns.

@@ -36,8 +36,8 @@ class FakeServer {
   ~FakeServer() {
     stop_ = true;
     if (thread_.joinable()) {
-      HANDLE wake = CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+      HANDLE wake =
+          CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
       thread_.join();
     }
@@ -56,7 +56,8 @@ class FakeServer {
       unsigned char word[4];
       char text[4096] = {};
       DWORD n = 0, m = 0;
-      if (ReadFile(pipe_, word, 4, &n, nullptr) && ReadFile(pipe_, text, sizeof text, &m, nullptr)) {
+      if (ReadFile(pipe_, word, 4, &n, nullptr) &&
+          ReadFile(pipe_, text, sizeof text, &m, nullptr)) {
         uint32_t length = word[0] | word[1] << 8 | word[2] << 16 | uint32_t(word[3]) << 24;
         std::string request(text, m > 0 ? m - 1 : 0);
         int index;
@@ -69,10 +70,9 @@ class FakeServer {
         }
         std::string reply = replyFor_(index, request);
         uint32_t r = static_cast<uint32_t>(reply.size());
-        unsigned char replyWord[4] = {static_cast<unsigned char>(r),
-                                      static_cast<unsigned char>(r >> 8),
-                                      static_cast<unsigned char>(r >> 16),
-                                      static_cast<unsigned char>(r >> 24)};
+        unsigned char replyWord[4] = {
+            static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
+            static_cast<unsigned char>(r >> 16), static_cast<unsigned char>(r >> 24)};
         WriteFile(pipe_, replyWord, 4, &n, nullptr);
         WriteFile(pipe_, reply.data(), r, &n, nullptr);
       }
@@ -165,8 +165,10 @@ TEST(NkoRequests, EveryKindIsFormattedAsTheServerExpects) {
        "<CreateSemaphore ProcId=\"" + pid() +
            "\" SecurityAttributes=\"1\" lInitialCount=\"2\" lMaximumCount=\"5\" "
            "lpName=\"Global\\s\"/>"},
-      {[&] { return NkoCreateFileMapping(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 65536,
-                                         "Global\\f"); },
+      {[&] {
+         return NkoCreateFileMapping(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 65536,
+                                     "Global\\f");
+       },
        "<CreateFileMapping ProcId=\"" + pid() +
            "\" hFile=\"-1\" SecurityAttributes=\"1\" flProtect=\"4\" dwMaximumSizeHigh=\"0\" "
            "dwMaximumSizeLow=\"65536\" lpName=\"Global\\f\"/>"},
@@ -259,15 +261,16 @@ TEST(NkoCloseHandle, ReleasesAPendingServerHandle) {
   EXPECT_EQ("<CloseHandle ProcId=\"" + pid() + "\" Handle=\"55\"/>", requests[0]);
 }
 
-#define CHILD_CHECK(cond)                                               \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
+#define CHILD_CHECK(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__ % 100 + 1;                                        \
-    }                                                                   \
+      return __LINE__ % 100 + 1;                                               \
+    }                                                                          \
   } while (0)
 
-constexpr const char* kQuit = "Failed to establish communications with NkoServer.  Quitting after 10 tries.";
+constexpr const char* kQuit =
+    "Failed to establish communications with NkoServer.  Quitting after 10 tries.";
 constexpr const char* kOpenFailed = "could not open pipe";
 
 // First request with no server: ten attempts, one message; the next: one
@@ -315,7 +318,8 @@ CVTEST_CHILD(startupEstablishedLate) {
 }
 
 TEST(NkoStartup, RetryRulesForTheFirstRequestOfAProcess) {
-  for (const char* role : {"startupWithoutServer", "startupAttemptCount", "startupEstablishedLate"}) {
+  for (const char* role :
+       {"startupWithoutServer", "startupAttemptCount", "startupEstablishedLate"}) {
     SCOPED_TRACE(role);
     EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild(role), 60000));
   }

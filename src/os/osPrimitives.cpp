@@ -203,8 +203,7 @@ ViStatus osSemDestroy(SemStructure* sem, ViUInt16 /*flag*/) {
   DWORD error = GetLastError();
   delete sem;
   if (!closed) {
-    return errLog(VI_ERROR_SYSTEM_ERROR, "CloseHandle failed, errno = %d",
-                  static_cast<int>(error));
+    return errLog(VI_ERROR_SYSTEM_ERROR, "CloseHandle failed, errno = %d", static_cast<int>(error));
   }
   return VI_SUCCESS;
 }
@@ -239,11 +238,10 @@ ViStatus osSemV(SemStructure* sem) {
   return VI_SUCCESS;
 }
 
-ViStatus osShmCreate(const char* name, ViUInt32 size, NkoHandleContainer** shm,
-                     ViUInt16* created) {
+ViStatus osShmCreate(const char* name, ViUInt32 size, NkoHandleContainer** shm, ViUInt16* created) {
   ObjectName objectName(name);
-  NkoHandleContainer* container = NkoCreateFileMapping(
-      INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0, size, objectName.text);
+  NkoHandleContainer* container = NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(),
+                                                       PAGE_READWRITE, 0, size, objectName.text);
   if (shm) *shm = container;
   if (!NkoIsValid(container)) {
     if (created) *created = 0;
@@ -260,8 +258,7 @@ ViStatus osShmCreate(const char* name, ViUInt32 size, NkoHandleContainer** shm,
   // The caller treats a failure as "no object": do not leave the handle behind.
   NkoCloseHandle(container);
   if (shm) *shm = NkoInvalidContainer();
-  return errLog(VI_ERROR_SYSTEM_ERROR, "osShmCreate: error, errno = %d",
-                static_cast<int>(error));
+  return errLog(VI_ERROR_SYSTEM_ERROR, "osShmCreate: error, errno = %d", static_cast<int>(error));
 }
 
 ViStatus osShmAttach(NkoHandleContainer* shm, ViByte** address) {

@@ -93,10 +93,14 @@ TEST(OsNamedObjects, EveryNameGetsTheGlobalPrefix) {
     std::string name;
     HANDLE (*open)(const std::string&);
   } cases[] = {
-      {eventName, [](const std::string& n) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, n.c_str()); }},
-      {semName, [](const std::string& n) { return OpenMutexA(MUTEX_ALL_ACCESS, FALSE, n.c_str()); }},
+      {eventName,
+       [](const std::string& n) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, n.c_str()); }},
+      {semName,
+       [](const std::string& n) { return OpenMutexA(MUTEX_ALL_ACCESS, FALSE, n.c_str()); }},
       {shmName,
-       [](const std::string& n) { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str()); }},
+       [](const std::string& n) {
+         return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str());
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +128,8 @@ TEST(OsEvent, WaitSetResetPulse) {
   EXPECT_EQ(VI_SUCCESS, osEventReset(event));
   EXPECT_EQ(VI_ERROR_TMO, osEventWaitForSingle(event, 0));
   EXPECT_EQ(VI_SUCCESS, osEventPulse(event));
-  EXPECT_EQ(VI_ERROR_TMO, osEventWaitForSingle(event, 0)) << "a pulse with no waiter leaves it reset";
+  EXPECT_EQ(VI_ERROR_TMO, osEventWaitForSingle(event, 0))
+      << "a pulse with no waiter leaves it reset";
   EXPECT_EQ(VI_SUCCESS, osEventDestroy(event, 0));
 
   // Unnamed events never need the daemon.

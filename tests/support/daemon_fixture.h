@@ -37,8 +37,7 @@ std::string nkoPipePath();
 // message `lengthWord` (4 bytes LE) then `body` as a second message; returns
 // the reply text, or "<no reply>" when there was none. `lengthWord` < 0
 // means strlen(body) + 1 with the NUL sent; `sendBody` false sends only the word.
-std::string nkoExchange(const std::string& body, long long lengthWord = -1,
-                        bool sendBody = true);
+std::string nkoExchange(const std::string& body, long long lengthWord = -1, bool sendBody = true);
 
 // Same with a text request (length and NUL as the client sends them).
 inline std::string nkoRequest(const std::string& text) { return nkoExchange(text); }

@@ -102,7 +102,9 @@ std::string reply(int64_t result, uint32_t error) {
   return std::to_string(result) + "," + std::to_string(error);
 }
 
-SECURITY_ATTRIBUTES* openSecurity() {
+}  // namespace
+
+SECURITY_ATTRIBUTES* openSecurityAttributes() {
   static SECURITY_DESCRIPTOR descriptor;
   static SECURITY_ATTRIBUTES attributes;
   static std::once_flag once;
@@ -115,8 +117,6 @@ SECURITY_ATTRIBUTES* openSecurity() {
   });
   return &attributes;
 }
-
-}  // namespace
 
 bool parseNkoRequest(std::string_view text, NkoRequestText* out, uint32_t* error) {
   *error = ERROR_INVALID_DATA;
@@ -155,8 +155,8 @@ NkoServer::~NkoServer() { closeAll(); }
 std::string NkoServer::handleRequest(const void* request, size_t size, const PeerIdentity& peer) {
   const auto* bytes = static_cast<const unsigned char*>(request);
   if (!bytes || size < 4) return reply(0, ERROR_INVALID_DATA);
-  uint32_t length = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                    (static_cast<uint32_t>(bytes[3]) << 24);
+  uint32_t length =
+      bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
   const char* text = reinterpret_cast<const char*>(bytes + 4);
   // The length counts the text and its single terminating NUL, nothing more.
   if (length != size - 4 || length < 2 || length > kMaxRequest || text[length - 1] != 0 ||
@@ -180,20 +180,21 @@ std::string NkoServer::create(const NkoRequestText& request, const PeerIdentity&
   HANDLE handle = nullptr;
   switch (request.kind) {
     case Kind::CreateEvent:
-      handle = CreateEventA(openSecurity(), n[2] != 0, n[3] != 0, name);
+      handle = CreateEventA(openSecurityAttributes(), n[2] != 0, n[3] != 0, name);
       break;
     case Kind::CreateMutex:
       // Never owned here: an owner thread of the daemon would hold it for ever.
       // The client takes ownership itself after opening it (bInitialOwner).
-      handle = CreateMutexA(openSecurity(), FALSE, name);
+      handle = CreateMutexA(openSecurityAttributes(), FALSE, name);
       break;
     case Kind::CreateSemaphore:
-      handle = CreateSemaphoreA(openSecurity(), n[2], n[3], name);
+      handle = CreateSemaphoreA(openSecurityAttributes(), n[2], n[3], name);
       break;
     case Kind::CreateFileMapping:
       if (n[1] != -1) return reply(0, ERROR_INVALID_HANDLE);
-      handle = CreateFileMappingA(INVALID_HANDLE_VALUE, openSecurity(), static_cast<DWORD>(n[3]),
-                                  static_cast<DWORD>(n[4]), static_cast<DWORD>(n[5]), name);
+      handle = CreateFileMappingA(INVALID_HANDLE_VALUE, openSecurityAttributes(),
+                                  static_cast<DWORD>(n[3]), static_cast<DWORD>(n[4]),
+                                  static_cast<DWORD>(n[5]), name);
       break;
     case Kind::CloseHandle:
       break;

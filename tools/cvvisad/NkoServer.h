@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+struct SECURITY_ATTRIBUTES;
+
 namespace cvvisad {
 
 // "\\.\pipe\..." name the library's client connects to.
@@ -39,6 +41,10 @@ struct NkoRequestText {
   int count = 0;
   std::string name;  // unescaped lpName (create requests)
 };
+
+// The open security descriptor (null DACL: every user may open the object,
+// files get mode 0666), built once; any thread.
+SECURITY_ATTRIBUTES* openSecurityAttributes();
 
 // Parses one request text (no length word, no NUL). On failure returns false
 // and sets *error to the Windows error the reply carries.

@@ -33,8 +33,8 @@ std::string ask(NkoServer& server, const std::string& text, PeerIdentity peer) {
 
 std::string createEvent(const std::string& name, int manual = 1, int initial = 0) {
   return "<CreateEvent ProcId=\"1\" SecurityAttributes=\"1\" bManualReset=\"" +
-         std::to_string(manual) + "\" bInitialState=\"" + std::to_string(initial) +
-         "\" lpName=\"" + name + "\"/>";
+         std::to_string(manual) + "\" bInitialState=\"" + std::to_string(initial) + "\" lpName=\"" +
+         name + "\"/>";
 }
 
 std::string closeRequest(const std::string& handle) {
@@ -52,16 +52,24 @@ TEST(NkoParse, AcceptsTheFiveFormats) {
     std::vector<int32_t> numbers;
     std::string name;
   } cases[] = {
-      {createEvent("Global\\a&quot;b&amp;c&apos;d&lt;e&gt;"), NkoRequestText::Kind::CreateEvent,
-       {1, 1, 1, 0}, "Global\\a\"b&c'd<e>"},
+      {createEvent("Global\\a&quot;b&amp;c&apos;d&lt;e&gt;"),
+       NkoRequestText::Kind::CreateEvent,
+       {1, 1, 1, 0},
+       "Global\\a\"b&c'd<e>"},
       {"<CreateMutex ProcId=\"-5\" SecurityAttributes=\"0\" bInitialOwner=\"1\" lpName=\"m\"/>",
-       NkoRequestText::Kind::CreateMutex, {-5, 0, 1}, "m"},
+       NkoRequestText::Kind::CreateMutex,
+       {-5, 0, 1},
+       "m"},
       {"<CreateSemaphore ProcId=\"2\" SecurityAttributes=\"1\" lInitialCount=\"-2147483648\" "
        "lMaximumCount=\"2147483647\" lpName=\"s\"/>",
-       NkoRequestText::Kind::CreateSemaphore, {2, 1, INT32_MIN, INT32_MAX}, "s"},
+       NkoRequestText::Kind::CreateSemaphore,
+       {2, 1, INT32_MIN, INT32_MAX},
+       "s"},
       {"<CreateFileMapping ProcId=\"3\" hFile=\"-1\" SecurityAttributes=\"1\" flProtect=\"4\" "
        "dwMaximumSizeHigh=\"0\" dwMaximumSizeLow=\"4096\" lpName=\"f\"/>",
-       NkoRequestText::Kind::CreateFileMapping, {3, -1, 1, 4, 0, 4096}, "f"},
+       NkoRequestText::Kind::CreateFileMapping,
+       {3, -1, 1, 4, 0, 4096},
+       "f"},
       {closeRequest("1234"), NkoRequestText::Kind::CloseHandle, {1, 1234}, ""},
   };
   for (const auto& c : cases) {
@@ -91,11 +99,16 @@ TEST(NkoParse, RejectsAnythingElse) {
       {"garbage", ERROR_INVALID_DATA},
       {"<CreateEvent/>", ERROR_INVALID_DATA},
       {"<CreateThread ProcId=\"1\"/>", ERROR_INVALID_DATA},
-      {"<CreateEventX ProcId=\"1\" SecurityAttributes=\"1\" bManualReset=\"1\" bInitialState=\"0\" lpName=\"a\"/>", ERROR_INVALID_DATA},
+      {"<CreateEventX ProcId=\"1\" SecurityAttributes=\"1\" bManualReset=\"1\" bInitialState=\"0\" "
+       "lpName=\"a\"/>",
+       ERROR_INVALID_DATA},
       // attributes out of order, missing, extra, renamed
-      {"<CreateMutex SecurityAttributes=\"0\" ProcId=\"1\" bInitialOwner=\"1\" lpName=\"m\"/>", ERROR_INVALID_DATA},
+      {"<CreateMutex SecurityAttributes=\"0\" ProcId=\"1\" bInitialOwner=\"1\" lpName=\"m\"/>",
+       ERROR_INVALID_DATA},
       {"<CreateMutex ProcId=\"1\" bInitialOwner=\"1\" lpName=\"m\"/>", ERROR_INVALID_DATA},
-      {"<CreateMutex ProcId=\"1\" SecurityAttributes=\"0\" bInitialOwner=\"1\" lpName=\"m\" x=\"1\"/>", ERROR_INVALID_DATA},
+      {"<CreateMutex ProcId=\"1\" SecurityAttributes=\"0\" bInitialOwner=\"1\" lpName=\"m\" "
+       "x=\"1\"/>",
+       ERROR_INVALID_DATA},
       {"<CloseHandle ProcId=\"1\" handle=\"2\"/>", ERROR_INVALID_DATA},
       // numbers: empty, plus sign, spaces, hex, out of range
       {"<CloseHandle ProcId=\"\" Handle=\"2\"/>", ERROR_INVALID_DATA},
@@ -193,15 +206,24 @@ TEST(NkoServerRequests, EveryKindIsCreated) {
     bool created;
   } cases[] = {
       {"<CreateMutex ProcId=\"1\" SecurityAttributes=\"1\" bInitialOwner=\"1\" lpName=\"Global\\m" +
-           tag + "\"/>", true},
+           tag + "\"/>",
+       true},
       {"<CreateSemaphore ProcId=\"1\" SecurityAttributes=\"1\" lInitialCount=\"1\" "
-       "lMaximumCount=\"3\" lpName=\"Global\\s" + tag + "\"/>", true},
+       "lMaximumCount=\"3\" lpName=\"Global\\s" +
+           tag + "\"/>",
+       true},
       {"<CreateSemaphore ProcId=\"1\" SecurityAttributes=\"1\" lInitialCount=\"4\" "
-       "lMaximumCount=\"3\" lpName=\"Global\\bad" + tag + "\"/>", false},
+       "lMaximumCount=\"3\" lpName=\"Global\\bad" +
+           tag + "\"/>",
+       false},
       {"<CreateFileMapping ProcId=\"1\" hFile=\"-1\" SecurityAttributes=\"1\" flProtect=\"4\" "
-       "dwMaximumSizeHigh=\"0\" dwMaximumSizeLow=\"8192\" lpName=\"Global\\f" + tag + "\"/>", true},
+       "dwMaximumSizeHigh=\"0\" dwMaximumSizeLow=\"8192\" lpName=\"Global\\f" +
+           tag + "\"/>",
+       true},
       {"<CreateFileMapping ProcId=\"1\" hFile=\"3\" SecurityAttributes=\"1\" flProtect=\"4\" "
-       "dwMaximumSizeHigh=\"0\" dwMaximumSizeLow=\"8192\" lpName=\"Global\\g" + tag + "\"/>", false},
+       "dwMaximumSizeHigh=\"0\" dwMaximumSizeLow=\"8192\" lpName=\"Global\\g" +
+           tag + "\"/>",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

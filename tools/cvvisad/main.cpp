@@ -45,17 +45,6 @@ void usage(FILE* out) {
           "Environment: CVVISA_RUNTIME_DIR (object namespace), CVVISA_REGISTRY (hive file).\n");
 }
 
-SECURITY_ATTRIBUTES* openSecurity() {
-  static SECURITY_DESCRIPTOR descriptor;
-  static SECURITY_ATTRIBUTES attributes;
-  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = &descriptor;
-  attributes.bInheritHandle = FALSE;
-  return &attributes;
-}
-
 void fail(const char* format, const char* what, DWORD error) {
   fprintf(stderr, "cvvisad: ");
   fprintf(stderr, format, what, static_cast<unsigned>(error));
@@ -76,7 +65,8 @@ int takeInstanceLock(const std::string& path) {
       return -1;
     }
     // A stopping daemon removes the file: make sure we locked the live one.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
       return fd;
@@ -116,7 +106,9 @@ void serveOne(HANDLE pipe, cvvisad::NkoServer& server) {
   uint32_t length = request[0] | (request[1] << 8) | (request[2] << 16) |
                     (static_cast<uint32_t>(request[3]) << 24);
   size_t size = 4;
-  if (length >= 1 && length <= cvvisad::kMaxRequest) {
+  // Whatever the word says, the text message that follows is taken off the
+  // socket: a reply closed over unread data would reach the client as a reset.
+  if (length != 0) {
     DWORD text = 0;
     if (!ReadFile(pipe, request.data() + 4, static_cast<DWORD>(cvvisad::kMaxRequest), &text,
                   nullptr)) {
@@ -140,7 +132,8 @@ void worker(cvvisad::NkoServer& server) {
     if (pipe == INVALID_HANDLE_VALUE) {
       pipe = CreateNamedPipeA(cvvisad::kNkoPipeName, PIPE_ACCESS_DUPLEX,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, openSecurity());
+                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                              cvvisad::openSecurityAttributes());
       if (pipe == INVALID_HANDLE_VALUE) {
         fail("%s failed, error %u", "CreateNamedPipe", GetLastError());
         Sleep(1000);
@@ -211,7 +204,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  HANDLE ready = CreateEventA(openSecurity(), TRUE, TRUE, kReadyEventName);
+  HANDLE ready = CreateEventA(cvvisad::openSecurityAttributes(), TRUE, TRUE, kReadyEventName);
   if (!ready || !SetEvent(ready)) {
     fail("cannot signal %s, error %u", kReadyEventName, GetLastError());
     if (ready) CloseHandle(ready);
