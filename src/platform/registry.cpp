@@ -247,13 +247,37 @@ LSTATUS writeFully(int fd, const std::string& text) {
   return ERROR_SUCCESS;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`.
+// The file a path finally names: a hive reached through a symbolic link is
+// replaced where it lives, so the link keeps pointing at it.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    target.resize(static_cast<size_t>(n));
+    path = target.front() == '/' ? target : dirOf(path) + "/" + target;
+  }
+  return path;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`,
+// keeping the old file's mode, and its owner and group as far as this process
+// may set them (so a group-writable hive stays writable for the group).
 // On success returns the still open descriptor of the new file in *fdOut.
-LSTATUS replaceFile(const std::string& path, const std::string& text, mode_t mode, int* fdOut) {
+LSTATUS replaceFile(const std::string& linkPath, const std::string& text, int* fdOut) {
+  std::string path = followLinks(linkPath);
+  struct stat old;
+  bool hadFile = stat(path.c_str(), &old) == 0;
+  mode_t mode = hadFile ? (old.st_mode & 07777) : 0644;
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fromErrno(errno);
   LSTATUS status = ERROR_SUCCESS;
+  if (hadFile && fchown(fd, old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] int ignored = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
   if (fchmod(fd, mode) != 0) status = fromErrno(errno);
   if (status == ERROR_SUCCESS) status = writeFully(fd, text);
   if (status == ERROR_SUCCESS && fsync(fd) != 0) status = fromErrno(errno);
@@ -308,9 +332,10 @@ using Change = std::function<LSTATUS(RegKeyNode* root, bool* changed)>;
 LSTATUS mutateHive(const std::string& hive, const Change& change, std::string* problem = nullptr) {
   LSTATUS status = regCheckWritable(hive);
   if (status != ERROR_SUCCESS) return status;
-  status = makeDirs(dirOf(hive));
+  std::string file = followLinks(hive);
+  status = makeDirs(dirOf(file));
   if (status != ERROR_SUCCESS) return status;
-  HiveLock lock(hive);
+  HiveLock lock(file);
   if (lock.status() != ERROR_SUCCESS) return lock.status();
   std::shared_ptr<const Snapshot> snap = cache().current(hive);
   if (snap->status != ERROR_SUCCESS) {
@@ -323,13 +348,11 @@ LSTATUS mutateHive(const std::string& hive, const Change& change, std::string* p
   if (status != ERROR_SUCCESS || !changed) return status;
 
   std::string text = regWrite(*root, {});
-  mode_t mode = 0644;
-  struct stat st;
-  if (stat(hive.c_str(), &st) == 0) mode = st.st_mode & 07777;
   int fd = -1;
-  status = replaceFile(hive, text, mode, &fd);
+  status = replaceFile(file, text, &fd);
   if (status != ERROR_SUCCESS) return status;
   auto fresh = std::make_shared<Snapshot>();
+  struct stat st;
   if (fstat(fd, &st) == 0) fresh->id = FileIdentity::of(st);
   fresh->root = std::move(root);
   cache().install(hive, std::move(fresh), fd);
@@ -491,7 +514,8 @@ LSTATUS copyData(const RegValue& v, LPDWORD type, BYTE* data, LPDWORD dataLen) {
 
 std::string regHiveProblem(const std::string& path) { return cache().current(path)->problem; }
 
-LSTATUS regCheckWritable(const std::string& hivePath) {
+LSTATUS regCheckWritable(const std::string& hiveLink) {
+  std::string hivePath = followLinks(hiveLink);
   // A successful probe is remembered for as long as nothing that decides it
   // changes: chmod, chown, ACL edits and replacing the file all change the
   // stamp, and so does running under another identity.
@@ -597,7 +621,7 @@ LSTATUS regExportFile(HKEY key, LPCSTR subKey, const std::string& path, std::str
   }
   std::string text = regWrite(*node, stored);
   int fd = -1;
-  status = replaceFile(path, text, 0644, &fd);
+  status = replaceFile(path, text, &fd);
   if (status != ERROR_SUCCESS) {
     if (error) *error = path + ": cannot write (error " + std::to_string(status) + ")";
     return status;
