@@ -55,4 +55,5 @@ ViTable* currentViTable();
 CVVISA_CLASS_EXPORT void deleteViTable();
 
 // Names the calling thread for debuggers (at most 15 characters are kept).
-CVVISA_CLASS_EXPORT void SetThreadName(const char* name);
+// A C name, like the other driver-facing functions.
+extern "C" CVVISA_CLASS_EXPORT void SetThreadName(const char* name);
