@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${CVVISA_DEMO_NO_DEPS:-}" ] || ./scripts/deps.sh
 ./scripts/build.sh default >/dev/null
-bin=build/default
+bin=${CVVISA_BUILD_DIR:-build/default}
 export CVVISA_RUNTIME_DIR=${CVVISA_RUNTIME_DIR:-/dev/shm/cvvisa}
 # A private hive unless the caller names one: the demo must not depend on /etc.
 if [ -z "${CVVISA_REGISTRY:-}" ]; then
