@@ -48,19 +48,7 @@ std::map<std::string, std::weak_ptr<PipeListener>>& listeners() {
   return *table;
 }
 
-// Until the kernel-object layer provides runtimeDir() everywhere, the pipe
-// layer resolves the same directory the same way, once per process.
-const std::string& pipeRuntimeDir() {
-  static const std::string dir = [] {
-    const char* env = getenv("CVVISA_RUNTIME_DIR");
-    std::string d = env && *env ? env : "/dev/shm/cvvisa";
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return d;
-  }();
-  return dir;
-}
-
-std::string pipeDir() { return pipeRuntimeDir() + "/pipe"; }
+std::string pipeDir() { return runtimeDir() + "/pipe"; }
 
 // mkdir with mode 1777 set explicitly (the umask must not narrow it). A
 // directory made by someone else is left as it is.
@@ -72,15 +60,9 @@ bool ensureSharedDir(const std::string& dir) {
   return errno == EEXIST;
 }
 
-bool ensurePipeDir() {
-  std::string runtime = pipeRuntimeDir();
-  // Parents of a private runtime dir (tests) may be missing too.
-  for (size_t slash = runtime.find('/', 1); slash != std::string::npos;
-       slash = runtime.find('/', slash + 1)) {
-    mkdir(runtime.substr(0, slash).c_str(), 0777);
-  }
-  return ensureSharedDir(runtime) && ensureSharedDir(pipeDir());
-}
+// runtimeDir() makes the namespace directory once per process; it is made
+// again here should it have been removed since.
+bool ensurePipeDir() { return ensureSharedDir(runtimeDir()) && ensureSharedDir(pipeDir()); }
 
 bool fillSockaddr(const std::string& path, sockaddr_un* addr) {
   memset(addr, 0, sizeof *addr);
