@@ -1,0 +1,206 @@
+// Opening, finding, closing, attributes and status descriptions: the exports
+// that do more than run one slot.
+#include <cstring>
+
+#include "api/Frame.h"
+#include "api/ProcessAttributes.h"
+#include "api/RsrcMgrLink.h"
+#include "api/StatusDesc.h"
+#include "core/ResourceLink.h"
+#include "core/ViTable.h"
+
+using namespace cvapi;
+
+namespace {
+
+// The name a session registers under: its resource's, owned by the resource.
+const char* resourceName(Session* session) {
+  const ResourceLink* link = resourceLink();
+  return (link && session->rsrc) ? link->name(session->rsrc) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ViStatus _VI_FUNC viOpenDefaultRM(ViPSession vi) {
+  // The critical section is made here, before the first frame enters it.
+  osCritCreate();
+  return run("viOpenDefaultRM", traceArgs(vi), [&](Frame& f) {
+    if (f.checking() && osIsBadWritePtr(vi, 8)) {
+      f.fail(VI_ERROR_INV_OBJECT, "%s: vi is not writable");
+      return;
+    }
+    *vi = VI_NULL;
+    if (!getViTable()) {
+      f.status = VI_ERROR_ALLOC;
+      return;
+    }
+    const RsrcMgrLink* link = rsrcMgrLink();
+    if (!link) {
+      f.status = errLog(VI_ERROR_ALLOC, "RsrcMgr::openDefaultRM, defaultRM=0");
+      return;
+    }
+    Session* session = nullptr;
+    f.status = link->openDefaultRM(&session);
+    if (f.status < 0) return;
+    ViStatus added = session->addToViTable(vi, "defaultRM", 0);
+    if (added < 0) {
+      delete session;
+      *vi = VI_NULL;
+      f.status = added;
+    }
+  });
+}
+
+ViStatus _VI_FUNC viGetDefaultRM(ViPSession vi) { return viOpenDefaultRM(vi); }
+
+ViStatus _VI_FUNC viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
+                         ViPSession vi) {
+  return run("viOpen", traceArgs(sesn, name, mode, timeout, vi), [&](Frame& f) {
+    f.find(sesn, ObjTypeSession);
+    f.readable(name, 1, VI_ERROR_INV_RSRC_NAME, "%s: name is not readable");
+    f.writable(vi, 8, VI_ERROR_USER_BUF, "%s: vi is not writable");
+    if (!f.failed()) *vi = VI_NULL;
+    f.call([&](Session* s) {
+      Session* opened = nullptr;
+      ViStatus status = s->open(name, mode, timeout, &opened);
+      if (status < 0 || !opened) return status;
+      ViStatus added = opened->addToViTable(vi, resourceName(opened), opened->preferredHandle());
+      if (added < 0) {
+        delete opened;
+        *vi = VI_NULL;
+        return added;
+      }
+      return status;
+    });
+    f.finish();
+  });
+}
+
+ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList findList,
+                             ViPUInt32 retCnt, ViChar desc[]) {
+  return run("viFindRsrc", traceArgs(sesn, expr, findList, retCnt, desc), [&](Frame& f) {
+    f.find(sesn, ObjTypeSession);
+    f.readable(expr, 1, VI_ERROR_INV_EXPR, "%s: expr is not readable");
+    f.writable(findList, 8, VI_ERROR_USER_BUF, "%s: vi is not writable");
+    f.writable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCnt is not writable");
+    f.writable(desc, 8, VI_ERROR_USER_BUF, "%s:, desc is not writable");
+    f.call([&](Session* s) {
+      Find* found = nullptr;
+      ViStatus status = s->findRsrc(expr, &found, retCnt, desc);
+      if (status < 0 || !found) return status;
+      const RsrcMgrLink* link = rsrcMgrLink();
+      Object* list = link ? link->findObject(found) : nullptr;
+      if (!list) {
+        return errLog(VI_ERROR_SYSTEM_ERROR, "viFindRsrc: find list without a resource manager");
+      }
+      ViStatus added = list->addToViTable(findList, "findRsrc", 0);
+      if (added != VI_SUCCESS) {
+        delete list;
+        *findList = VI_NULL;
+        return added;
+      }
+      return status;
+    });
+    f.finish();
+  });
+}
+
+ViStatus _VI_FUNC viFindNext(ViFindList findList, ViChar desc[]) {
+  return run("viFindNext", traceArgs(findList, desc), [&](Frame& f) {
+    f.find(findList, ObjTypeFind);
+    f.writable(desc, 8, VI_ERROR_USER_BUF, "%s: desc is not writable");
+    f.callObject([&](Object* list) {
+      const RsrcMgrLink* link = rsrcMgrLink();
+      if (!link) return errLog(VI_ERROR_NSUP_OPER, "viFindNext: no resource manager");
+      return link->findNext(list, desc);
+    });
+    f.finish();
+  });
+}
+
+ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
+                              ViPUInt16 intfNum) {
+  return sessionCall("viParseRsrc", traceArgs(rmSesn, rsrcName, intfType, intfNum), rmSesn,
+                     [&](Session* s) { return s->parseRsrc(rsrcName, intfType, intfNum); });
+}
+
+ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
+                                ViPUInt16 intfNum, ViChar rsrcClass[],
+                                ViChar expandedUnaliasedName[], ViChar aliasIfExists[]) {
+  return sessionCall(
+      "viParseRsrcEx",
+      traceArgs(rmSesn, rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
+                aliasIfExists),
+      rmSesn, [&](Session* s) {
+        return s->parseRsrcEx(rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
+                              aliasIfExists);
+      });
+}
+
+ViStatus _VI_FUNC viClose(ViObject vi) {
+  // No exception event: the object may be gone by the end.
+  return run("viClose", traceArgs(vi), [&](Frame& f) {
+    if (vi == VI_NULL) {
+      f.status = VI_WARN_NULL_OBJECT;
+      return;
+    }
+    if (!f.find(vi, kAnyType)) return;
+    if (f.bracketing()) {
+      f.status = f.object->enterClose();
+      if (f.status != VI_SUCCESS) return;
+    }
+    delete f.object;
+    f.object = nullptr;
+  });
+}
+
+ViStatus _VI_FUNC viGetAttribute(ViObject vi, ViAttr attrName, void* attrValue) {
+  return run("viGetAttribute", traceArgs(vi, attrName, attrValue), [&](Frame& f) {
+    if (f.checking() && osIsBadWritePtr(attrValue, 8)) {
+      f.fail(VI_ERROR_USER_BUF, "%s: attrValue is not writable");
+    } else if (isProcessAttribute(attrName)) {
+      f.status = getProcessAttribute(attrName, attrValue);
+      return;
+    } else {
+      f.find(vi, kAnyType);
+      f.callObject([&](Object* o) { return o->getAttribute(attrName, attrValue); });
+    }
+    f.finish();
+  });
+}
+
+ViStatus _VI_FUNC viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue) {
+  return run("viSetAttribute", traceArgs(vi, attrName, attrValue), [&](Frame& f) {
+    if (isProcessAttribute(attrName)) {
+      f.status = setProcessAttribute(attrName, attrValue);
+      return;
+    }
+    f.find(vi, kAnyType);
+    f.callObject([&](Object* o) { return o->setAttribute(attrName, attrValue); });
+    f.finish();
+  });
+}
+
+ViStatus _VI_FUNC viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]) {
+  return run("viStatusDesc", traceArgs(vi, status, desc), [&](Frame& f) {
+    if (vi != VI_NULL && !f.find(vi, ObjTypeSession)) {
+      f.finish();
+      return;
+    }
+    if (f.writable(desc, 8, VI_ERROR_USER_BUF, "%s: desc is not writable") == Probe::Failed) {
+      f.finish();
+      return;
+    }
+    int found = 0;
+    const char* text = statusDescription(status, &found);
+    size_t length = std::strlen(text);
+    if (length > VI_FIND_BUFLEN - 1) length = VI_FIND_BUFLEN - 1;
+    std::memcpy(desc, text, length);
+    desc[length] = 0;
+    f.status = found ? VI_SUCCESS : VI_WARN_UNKNOWN_STATUS;
+  });
+}
+
+}  // extern "C"

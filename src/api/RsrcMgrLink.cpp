@@ -1,0 +1,13 @@
+#include "api/RsrcMgrLink.h"
+
+namespace cvapi {
+
+namespace {
+const RsrcMgrLink* theLink = nullptr;
+}  // namespace
+
+void setRsrcMgrLink(const RsrcMgrLink* link) { theLink = link; }
+
+const RsrcMgrLink* rsrcMgrLink() { return theLink; }
+
+}  // namespace cvapi
