@@ -11,6 +11,27 @@
 // inode, size, mtime); every call stats the file and parses it again only when
 // that changed. The cache holds the parsed file open, so its inode cannot be
 // recycled for a later version while the cache still names it.
+//
+// Choices where Windows leaves room or the text file sets limits:
+// - Names fold ASCII letters only; other bytes (UTF-8) must match exactly.
+// - A key name over 255 characters, a value name over 16383, a path deeper
+//   than 512 levels, or a name holding CR or LF (the file cannot carry it):
+//   ERROR_INVALID_PARAMETER. A leading backslash or an empty name between
+//   backslashes: ERROR_BAD_PATHNAME.
+// - ERROR_MORE_DATA from RegEnumKeyExA / RegEnumValueA leaves the size needed
+//   (with the NUL) in the name length, and RegEnumValueA also the data size.
+// - Handle rights as on Windows: reading values and key information needs
+//   KEY_QUERY_VALUE, enumerating subkeys KEY_ENUMERATE_SUB_KEYS, setting and
+//   deleting values KEY_SET_VALUE, creating a subkey KEY_CREATE_SUB_KEY on the
+//   parent. Asking for any write right fails with ERROR_ACCESS_DENIED when the
+//   process cannot replace the hive file (regCheckWritable).
+// - A handle whose key was deleted answers ERROR_KEY_DELETED; a malformed
+//   hive file makes every call ERROR_BADDB and is never overwritten; a
+//   malformed import is ERROR_INVALID_DATA and changes nothing.
+// - Text values: REG_SZ is kept as the caller's bytes and written quoted;
+//   REG_EXPAND_SZ, REG_MULTI_SZ (and REG_SZ that holds a line break, a NUL
+//   inside or no final NUL) go to the file as UTF-16LE hex, so bytes that are
+//   not UTF-8 come back as the UTF-8 of their Latin-1 reading.
 #pragma once
 
 #include <string>
