@@ -1,11 +1,13 @@
 #include "registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -752,6 +754,7 @@ TEST_F(RegistryTest, ThreadsNeverSeeAValueGoBack) {
 CVTEST_CHILD(read_only) {
   const std::string& hive = args.at(0);
   const std::string& importFile = args.at(1);
+  bool directoryToo = args.at(2) == "directory";
   setenv("CVVISA_REGISTRY", hive.c_str(), 1);
   HKEY writer = nullptr;  // opened while still allowed to write
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ro", 0, KEY_ALL_ACCESS, &writer) !=
@@ -759,11 +762,12 @@ CVTEST_CHILD(read_only) {
     return 100;
   }
   if (geteuid() == 0) {
-    // Root writes anywhere; a user without rights on the hive's directory cannot.
+    // Root writes anywhere; "nobody" is held back by the owners the test set.
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 77;
   } else {
     std::string dir = hive.substr(0, hive.rfind('/'));
-    if (chmod(hive.c_str(), 0444) != 0 || chmod(dir.c_str(), 0555) != 0) return 101;
+    if (chmod(hive.c_str(), 0444) != 0) return 101;
+    if (directoryToo && chmod(dir.c_str(), 0555) != 0) return 101;
   }
   int wrong = 0;
   auto expect = [&](const char* what, LSTATUS got, LSTATUS want) {
@@ -812,32 +816,54 @@ CVTEST_CHILD(read_only) {
   return wrong;
 }
 
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Without the right to write the file, or its directory too, every write
+// fails with ERROR_ACCESS_DENIED, reads still work, and nothing on disk
+// changes.
 TEST_F(RegistryTest, WriteAccessDeniedWithoutRightsOnTheFile) {
-  HKEY key = create("SOFTWARE\\Ro\\Sub");
+  create("SOFTWARE\\Ro\\Sub");
   ASSERT_EQ(setString(open("SOFTWARE\\Ro", KEY_ALL_ACCESS), "V", "kept"), ERROR_SUCCESS);
   EXPECT_EQ(cvplat::regCheckWritable(hive_), ERROR_SUCCESS);
   std::string hiveDir = hive_.substr(0, hive_.rfind('/'));
-  std::string importFile = hiveDir + "/import.reg";
+  std::string importFile = dir_ + "/import.reg";
   writeFile(importFile, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Imported]\n");
-  chmod(importFile.c_str(), 0644);
-  if (geteuid() == 0) {
-    // The child drops to "nobody": it must be able to reach the hive.
+  bool root = geteuid() == 0;
+  if (root) {
+    // The child drops to "nobody": it must be able to reach and read the hive.
     chmod(cvtest::scratchDir().c_str(), 0711);
     for (std::string d = hiveDir; d.size() > cvtest::scratchDir().size();
          d = d.substr(0, d.rfind('/'))) {
       chmod(d.c_str(), 0755);
     }
-    chmod(hive_.c_str(), 0644);
   }
-  std::string before = readFile(hive_);
-  int result = cvtest::waitChild(cvtest::spawnChild("read_only", {hive_, importFile}));
-  chmod(hiveDir.c_str(), 0755);
-  chmod(hive_.c_str(), 0644);
-  if (result == 77) GTEST_SKIP() << "running as root and cannot switch to uid 65534 here";
-  EXPECT_EQ(result, 0) << "see the child's messages above";
-  EXPECT_EQ(readFile(hive_), before);
-  EXPECT_FALSE(fileExists(hiveDir + "/New"));
-  (void)key;
+  const std::string before = readFile(hive_);
+  const std::vector<std::string> files = listDir(hiveDir);
+  for (const char* setup : {"directory", "file"}) {
+    SCOPED_TRACE(setup);
+    chmod(hive_.c_str(), 0644);
+    chmod(importFile.c_str(), 0644);
+    // As root the directory belongs to "nobody" when only the file is closed.
+    if (root && std::string(setup) == "file") {
+      ASSERT_EQ(chown(hiveDir.c_str(), 65534, 65534), 0);
+    }
+    int result = cvtest::waitChild(cvtest::spawnChild("read_only", {hive_, importFile, setup}));
+    if (root) chown(hiveDir.c_str(), 0, 0);
+    chmod(hiveDir.c_str(), 0755);
+    chmod(hive_.c_str(), 0644);
+    if (result == 77) GTEST_SKIP() << "running as root and cannot switch to uid 65534 here";
+    EXPECT_EQ(result, 0) << "see the child's messages above";
+    EXPECT_EQ(readFile(hive_), before);
+    EXPECT_EQ(listDir(hiveDir), files);
+  }
 }
 
 }  // namespace
