@@ -15,15 +15,15 @@ class CVVISA_CLASS_EXPORT Context : public Object {
  public:
   Context() = default;
 
-  ~Context() override;                                    // 0
-  ViInt32 objType() override;                             // 1
-  ViStatus dump(DumpDev* dev) override;                   // 2
-  ViStatus enterFunc() override;                          // 6
-  ViStatus exitFunc() override;                           // 7
-  ViStatus enterClose() override;                         // 8
+  ~Context() override;                   // 0
+  ViInt32 objType() override;            // 1
+  ViStatus dump(DumpDev* dev) override;  // 2
+  ViStatus enterFunc() override;         // 6
+  ViStatus exitFunc() override;          // 7
+  ViStatus enterClose() override;        // 8
   // A new context of the same kind and contents, unregistered and without
   // parent; null when out of memory.
-  virtual Context* duplicate() = 0;                       // 11
+  virtual Context* duplicate() = 0;  // 11
 
   Session* parent = nullptr;
 };

@@ -32,8 +32,8 @@ TEST(ExceptionContextTest, AnswersTheFailedCall) {
   EXPECT_STREQ(name, "viWrite");
   ASSERT_EQ(context.getAttribute(VI_ATTR_RSRC_SPEC_VERSION, &value), VI_SUCCESS);
   EXPECT_EQ(value, 0x00500100u);
-  for (ViAttr attribute : {VI_ATTR_EVENT_TYPE, VI_ATTR_STATUS, VI_ATTR_OPER_NAME,
-                           VI_ATTR_RSRC_SPEC_VERSION}) {
+  for (ViAttr attribute :
+       {VI_ATTR_EVENT_TYPE, VI_ATTR_STATUS, VI_ATTR_OPER_NAME, VI_ATTR_RSRC_SPEC_VERSION}) {
     EXPECT_EQ(context.setAttribute(attribute, 0), VI_ERROR_ATTR_READONLY) << std::hex << attribute;
   }
   EXPECT_EQ(context.setAttribute(VI_ATTR_TMO_VALUE, 0), VI_ERROR_NSUP_ATTR);

@@ -9,9 +9,7 @@
 
 namespace {
 
-void copyString(void* value, const char* text) {
-  std::memcpy(value, text, std::strlen(text) + 1);
-}
+void copyString(void* value, const char* text) { std::memcpy(value, text, std::strlen(text) + 1); }
 
 bool isObjectAttribute(ViAttr attribute) {
   switch (attribute) {

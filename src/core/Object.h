@@ -48,10 +48,10 @@ class CVVISA_CLASS_EXPORT Object {
   Object& operator=(const Object&) = delete;
 
   // Frees the handle's table entry.
-  virtual ~Object();                                                        // 0
-  virtual ViInt32 objType() = 0;                                            // 1
-  virtual ViStatus dump(DumpDev* dev);                                      // 2
-  virtual ViStatus initObject();                                            // 3
+  virtual ~Object();                    // 0
+  virtual ViInt32 objType() = 0;        // 1
+  virtual ViStatus dump(DumpDev* dev);  // 2
+  virtual ViStatus initObject();        // 3
   // Registers this object under `name` (borrowed, must outlive the entry);
   // `requested` 1..255 asks for that number. On success `*out` and `handle`
   // hold the new number.
@@ -62,7 +62,7 @@ class CVVISA_CLASS_EXPORT Object {
   virtual ViStatus enterClose() = 0;                                                     // 8
   virtual ViStatus setAttribute(ViAttr attribute, ViAttrState value);                    // 9
   // Strings are copied whole with their terminator; the caller's buffer must hold them.
-  virtual ViStatus getAttribute(ViAttr attribute, void* value);                          // 10
+  virtual ViStatus getAttribute(ViAttr attribute, void* value);  // 10
 
   ViSession handle = 0;
 };

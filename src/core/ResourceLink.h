@@ -25,8 +25,8 @@ struct ResourceLink {
   ViStatus (*rsrcEnterLockOper)(Resource* rsrc, Session* session, const char* operName);
   ViStatus (*rsrcExitLockOper)(Resource* rsrc, Session* session, const char* operName);
   // Leaves the library-wide critical section while it waits.
-  ViStatus (*waitForLock)(Resource* rsrc, Session* session, ViAccessMode lockType,
-                          ViUInt32 timeout, const char* requestedKey, char* accessKey);
+  ViStatus (*waitForLock)(Resource* rsrc, Session* session, ViAccessMode lockType, ViUInt32 timeout,
+                          const char* requestedKey, char* accessKey);
   ViStatus (*unlock)(Resource* rsrc, Session* session);
   // The resource's name (owned by the resource), or null.
   const char* (*name)(Resource* rsrc);

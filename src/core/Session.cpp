@@ -257,8 +257,8 @@ ViStatus Session::uninstallHandler(ViEventType eventType, ViHndlr handler, ViAdd
   return status;
 }
 
-ViStatus Session::waitOnEvent(ViEventType eventType, ViUInt32 timeout,
-                              ViPEventType outEventType, ViPEvent outContext) {
+ViStatus Session::waitOnEvent(ViEventType eventType, ViUInt32 timeout, ViPEventType outEventType,
+                              ViPEvent outContext) {
   ViUInt32 start = GetTickCount();
   if (eventIntrOccurred) osEventReset(eventIntrOccurred);
   ViEventType foundType = 0;
@@ -382,8 +382,7 @@ ViStatus Session::mechDiscardEvents(ViEventType eventType, ViUInt16 mechanism) {
   if (status < 0) return status;
   bool discarded = false;
   if ((mechanism & VI_QUEUE) && data->queue && data->queue->discard() == 0) discarded = true;
-  if ((mechanism & VI_SUSPEND_HNDLR) && data->suspendQueue &&
-      data->suspendQueue->discard() == 0) {
+  if ((mechanism & VI_SUSPEND_HNDLR) && data->suspendQueue && data->suspendQueue->discard() == 0) {
     discarded = true;
   }
   return discarded ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
@@ -482,14 +481,15 @@ ViStatus Session::lock(ViAccessMode lockType, ViUInt32 timeout, ViConstString re
       char local[sizeof lockKey] = {};
       char* key = accessKey ? accessKey : local;
       if (linked) {
-        ViStatus status = theLink->waitForLock(rsrc, this, VI_SHARED_LOCK, timeout,
-                                               requestedKey, key);
+        ViStatus status =
+            theLink->waitForLock(rsrc, this, VI_SHARED_LOCK, timeout, requestedKey, key);
         if (status < 0) return status;
       } else {
         key[0] = 0;
       }
-      std::strncpy(lockKey, key, sizeof lockKey);
-      lockKey[sizeof lockKey - 1] = 0;
+      size_t length = strnlen(key, sizeof lockKey - 1);
+      std::memcpy(lockKey, key, length);
+      lockKey[length] = 0;
     }
     ++sharedLockCount;
     return sharedLockCount == 1 ? VI_SUCCESS : VI_SUCCESS_NESTED_SHARED;
@@ -561,9 +561,7 @@ ViStatus Session::readSTB(ViPUInt16 /*status*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::readSTB");
 }
 
-ViStatus Session::clear() {
-  return errLog(VI_ERROR_NSUP_OPER, "Session::clear");
-}
+ViStatus Session::clear() { return errLog(VI_ERROR_NSUP_OPER, "Session::clear"); }
 
 ViStatus Session::setBuf(ViUInt16 /*mask*/, ViUInt32 /*size*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::setBuf");
@@ -577,13 +575,12 @@ ViStatus Session::vScanf(ViConstString /*readFmt*/, ViVAList /*params*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::vScanf");
 }
 
-ViStatus Session::vQueryf(ViConstString /*writeFmt*/, ViConstString /*readFmt*/, ViVAList /*params*/) {
+ViStatus Session::vQueryf(ViConstString /*writeFmt*/, ViConstString /*readFmt*/,
+                          ViVAList /*params*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::vQueryf");
 }
 
-ViStatus Session::flush(ViUInt16 /*mask*/) {
-  return errLog(VI_ERROR_NSUP_OPER, "Session::flush");
-}
+ViStatus Session::flush(ViUInt16 /*mask*/) { return errLog(VI_ERROR_NSUP_OPER, "Session::flush"); }
 
 ViStatus Session::bufWrite(ViConstBuf /*buf*/, ViUInt32 /*count*/, ViPUInt32 /*retCount*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::bufWrite");
@@ -601,7 +598,8 @@ ViStatus Session::vSPrintf(ViPBuf /*buf*/, ViConstString /*writeFmt*/, ViVAList 
   return errLog(VI_ERROR_NSUP_OPER, "Session::vSPrintf");
 }
 
-ViStatus Session::in(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/, void* /*value*/) {
+ViStatus Session::in(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/,
+                     void* /*value*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::in");
 }
 
@@ -621,7 +619,8 @@ ViStatus Session::in64(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViPUInt64 
   return errLog(VI_ERROR_NSUP_OPER, "Session::in64");
 }
 
-ViStatus Session::inEx(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/, void* /*value*/) {
+ViStatus Session::inEx(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/,
+                       void* /*value*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::in");
 }
 
@@ -641,7 +640,8 @@ ViStatus Session::in64Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViPUInt6
   return errLog(VI_ERROR_NSUP_OPER, "Session::in64");
 }
 
-ViStatus Session::out(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/, const void* /*value*/) {
+ViStatus Session::out(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/,
+                      const void* /*value*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::out");
 }
 
@@ -661,7 +661,8 @@ ViStatus Session::out64(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt64 
   return errLog(VI_ERROR_NSUP_OPER, "Session::out64");
 }
 
-ViStatus Session::outEx(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/, const void* /*value*/) {
+ViStatus Session::outEx(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViUInt16 /*width*/,
+                        const void* /*value*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::out");
 }
 
@@ -685,97 +686,125 @@ ViStatus Session::macro(ViCVMacroElem* /*elements*/, ViUInt32 /*count*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::macro");
 }
 
-ViStatus Session::move(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/, ViUInt16 /*srcWidth*/, ViUInt16 /*destSpace*/, ViBusAddress64 /*destOffset*/, ViUInt16 /*destWidth*/, ViBusSize /*length*/) {
+ViStatus Session::move(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/, ViUInt16 /*srcWidth*/,
+                       ViUInt16 /*destSpace*/, ViBusAddress64 /*destOffset*/,
+                       ViUInt16 /*destWidth*/, ViBusSize /*length*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::move");
 }
 
-ViStatus Session::moveEx(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/, ViUInt16 /*srcWidth*/, ViUInt16 /*destSpace*/, ViBusAddress64 /*destOffset*/, ViUInt16 /*destWidth*/, ViBusSize /*length*/) {
+ViStatus Session::moveEx(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/, ViUInt16 /*srcWidth*/,
+                         ViUInt16 /*destSpace*/, ViBusAddress64 /*destOffset*/,
+                         ViUInt16 /*destWidth*/, ViBusSize /*length*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveEx");
 }
 
-ViStatus Session::moveAsync(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/, ViUInt16 /*srcWidth*/, ViUInt16 /*destSpace*/, ViBusAddress64 /*destOffset*/, ViUInt16 /*destWidth*/, ViBusSize /*length*/, ViPJobId /*jobId*/) {
+ViStatus Session::moveAsync(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/,
+                            ViUInt16 /*srcWidth*/, ViUInt16 /*destSpace*/,
+                            ViBusAddress64 /*destOffset*/, ViUInt16 /*destWidth*/,
+                            ViBusSize /*length*/, ViPJobId /*jobId*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveAsync");
 }
 
-ViStatus Session::moveAsyncEx(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/, ViUInt16 /*srcWidth*/, ViUInt16 /*destSpace*/, ViBusAddress64 /*destOffset*/, ViUInt16 /*destWidth*/, ViBusSize /*length*/, ViPJobId /*jobId*/) {
+ViStatus Session::moveAsyncEx(ViUInt16 /*srcSpace*/, ViBusAddress64 /*srcOffset*/,
+                              ViUInt16 /*srcWidth*/, ViUInt16 /*destSpace*/,
+                              ViBusAddress64 /*destOffset*/, ViUInt16 /*destWidth*/,
+                              ViBusSize /*length*/, ViPJobId /*jobId*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveAsyncEx");
 }
 
-ViStatus Session::moveIn8(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt8 /*buf*/) {
+ViStatus Session::moveIn8(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                          ViAUInt8 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn8");
 }
 
-ViStatus Session::moveIn16(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt16 /*buf*/) {
+ViStatus Session::moveIn16(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                           ViAUInt16 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn16");
 }
 
-ViStatus Session::moveIn32(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt32 /*buf*/) {
+ViStatus Session::moveIn32(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                           ViAUInt32 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn32");
 }
 
-ViStatus Session::moveIn64(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt64 /*buf*/) {
+ViStatus Session::moveIn64(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                           ViAUInt64 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn64");
 }
 
-ViStatus Session::moveIn8Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt8 /*buf*/) {
+ViStatus Session::moveIn8Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                            ViAUInt8 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn8Ex");
 }
 
-ViStatus Session::moveIn16Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt16 /*buf*/) {
+ViStatus Session::moveIn16Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                             ViAUInt16 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn16Ex");
 }
 
-ViStatus Session::moveIn32Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt32 /*buf*/) {
+ViStatus Session::moveIn32Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                             ViAUInt32 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn32Ex");
 }
 
-ViStatus Session::moveIn64Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt64 /*buf*/) {
+ViStatus Session::moveIn64Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                             ViAUInt64 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveIn64Ex");
 }
 
-ViStatus Session::moveOut8(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt8 /*buf*/) {
+ViStatus Session::moveOut8(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                           ViAUInt8 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut8");
 }
 
-ViStatus Session::moveOut16(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt16 /*buf*/) {
+ViStatus Session::moveOut16(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                            ViAUInt16 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut16");
 }
 
-ViStatus Session::moveOut32(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt32 /*buf*/) {
+ViStatus Session::moveOut32(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                            ViAUInt32 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut32");
 }
 
-ViStatus Session::moveOut64(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt64 /*buf*/) {
+ViStatus Session::moveOut64(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                            ViAUInt64 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut64");
 }
 
-ViStatus Session::moveOut8Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt8 /*buf*/) {
+ViStatus Session::moveOut8Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                             ViAUInt8 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut8Ex");
 }
 
-ViStatus Session::moveOut16Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt16 /*buf*/) {
+ViStatus Session::moveOut16Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                              ViAUInt16 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut16Ex");
 }
 
-ViStatus Session::moveOut32Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt32 /*buf*/) {
+ViStatus Session::moveOut32Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                              ViAUInt32 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut32Ex");
 }
 
-ViStatus Session::moveOut64Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/, ViAUInt64 /*buf*/) {
+ViStatus Session::moveOut64Ex(ViUInt16 /*space*/, ViBusAddress64 /*offset*/, ViBusSize /*length*/,
+                              ViAUInt64 /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::moveOut64Ex");
 }
 
-ViStatus Session::mapAddress(ViUInt16 /*mapSpace*/, ViBusAddress64 /*mapOffset*/, ViBusSize /*mapSize*/, ViBoolean /*access*/, ViAddr /*suggested*/, ViPAddr /*address*/) {
+ViStatus Session::mapAddress(ViUInt16 /*mapSpace*/, ViBusAddress64 /*mapOffset*/,
+                             ViBusSize /*mapSize*/, ViBoolean /*access*/, ViAddr /*suggested*/,
+                             ViPAddr /*address*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::mapAddress");
 }
 
-ViStatus Session::mapAddressEx(ViUInt16 /*mapSpace*/, ViBusAddress64 /*mapOffset*/, ViBusSize /*mapSize*/, ViBoolean /*access*/, ViAddr /*suggested*/, ViPAddr /*address*/) {
+ViStatus Session::mapAddressEx(ViUInt16 /*mapSpace*/, ViBusAddress64 /*mapOffset*/,
+                               ViBusSize /*mapSize*/, ViBoolean /*access*/, ViAddr /*suggested*/,
+                               ViPAddr /*address*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::mapAddressEx");
 }
 
-ViStatus Session::unmapAddress() {
-  return errLog(VI_ERROR_NSUP_OPER, "Session::unmapAddress");
-}
+ViStatus Session::unmapAddress() { return errLog(VI_ERROR_NSUP_OPER, "Session::unmapAddress"); }
 
 ViStatus Session::peek(ViAddr /*address*/, ViUInt16 /*width*/, void* /*value*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::peek");
@@ -833,11 +862,13 @@ ViStatus Session::memFreeEx(ViBusAddress64 /*offset*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::memFreeEx");
 }
 
-ViStatus Session::findRsrc(ViConstString /*expr*/, Find** /*findList*/, ViPUInt32 /*retCount*/, ViChar* /*instrDesc*/) {
+ViStatus Session::findRsrc(ViConstString /*expr*/, Find** /*findList*/, ViPUInt32 /*retCount*/,
+                           ViChar* /*instrDesc*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::findRsrc");
 }
 
-ViStatus Session::open(ViConstRsrc /*rsrcName*/, ViAccessMode /*accessMode*/, ViUInt32 /*openTimeout*/, Session** /*session*/) {
+ViStatus Session::open(ViConstRsrc /*rsrcName*/, ViAccessMode /*accessMode*/,
+                       ViUInt32 /*openTimeout*/, Session** /*session*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::open");
 }
 
@@ -849,15 +880,18 @@ ViStatus Session::vxiCommandQuery(ViUInt16 /*mode*/, ViUInt32 /*command*/, ViPUI
   return errLog(VI_ERROR_NSUP_OPER, "Session::vxiCommandQuery");
 }
 
-ViStatus Session::parseRsrc(ViConstRsrc /*rsrcName*/, ViPUInt16 /*intfType*/, ViPUInt16 /*intfNum*/) {
+ViStatus Session::parseRsrc(ViConstRsrc /*rsrcName*/, ViPUInt16 /*intfType*/,
+                            ViPUInt16 /*intfNum*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::parseRsrc");
 }
 
-ViStatus Session::readToFile(ViConstString /*fileName*/, ViUInt32 /*count*/, ViPUInt32 /*retCount*/) {
+ViStatus Session::readToFile(ViConstString /*fileName*/, ViUInt32 /*count*/,
+                             ViPUInt32 /*retCount*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::readToFile");
 }
 
-ViStatus Session::writeFromFile(ViConstString /*fileName*/, ViUInt32 /*count*/, ViPUInt32 /*retCount*/) {
+ViStatus Session::writeFromFile(ViConstString /*fileName*/, ViUInt32 /*count*/,
+                                ViPUInt32 /*retCount*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::writeFromFile");
 }
 
@@ -865,9 +899,7 @@ ViStatus Session::gpibControlATN(ViUInt16 /*mode*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::gpibControlATN");
 }
 
-ViStatus Session::gpibSendIFC() {
-  return errLog(VI_ERROR_NSUP_OPER, "Session::gpibSendIFC");
-}
+ViStatus Session::gpibSendIFC() { return errLog(VI_ERROR_NSUP_OPER, "Session::gpibSendIFC"); }
 
 ViStatus Session::gpibCommand(ViConstBuf /*buf*/, ViUInt32 /*count*/, ViPUInt32 /*retCount*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::gpibCommand");
@@ -893,19 +925,25 @@ ViStatus Session::unmapTrigger(ViInt16 /*trigSrc*/, ViInt16 /*trigDest*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::unmapTrigger");
 }
 
-ViStatus Session::parseRsrcEx(ViConstRsrc /*rsrcName*/, ViPUInt16 /*intfType*/, ViPUInt16 /*intfNum*/, ViChar* /*rsrcClass*/, ViChar* /*expandedUnaliasedName*/, ViChar* /*aliasIfExists*/) {
+ViStatus Session::parseRsrcEx(ViConstRsrc /*rsrcName*/, ViPUInt16 /*intfType*/,
+                              ViPUInt16 /*intfNum*/, ViChar* /*rsrcClass*/,
+                              ViChar* /*expandedUnaliasedName*/, ViChar* /*aliasIfExists*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::viparseRsrcEx");
 }
 
-ViStatus Session::usbControlOut(ViInt16 /*bmRequestType*/, ViInt16 /*bRequest*/, ViUInt16 /*wValue*/, ViUInt16 /*wIndex*/, ViUInt16 /*wLength*/, ViConstBuf /*buf*/) {
+ViStatus Session::usbControlOut(ViInt16 /*bmRequestType*/, ViInt16 /*bRequest*/,
+                                ViUInt16 /*wValue*/, ViUInt16 /*wIndex*/, ViUInt16 /*wLength*/,
+                                ViConstBuf /*buf*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::viUsbControlOut");
 }
 
-ViStatus Session::usbControlIn(ViInt16 /*bmRequestType*/, ViInt16 /*bRequest*/, ViUInt16 /*wValue*/, ViUInt16 /*wIndex*/, ViUInt16 /*wLength*/, ViPBuf /*buf*/, ViPUInt16 /*retCnt*/) {
+ViStatus Session::usbControlIn(ViInt16 /*bmRequestType*/, ViInt16 /*bRequest*/, ViUInt16 /*wValue*/,
+                               ViUInt16 /*wIndex*/, ViUInt16 /*wLength*/, ViPBuf /*buf*/,
+                               ViPUInt16 /*retCnt*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::viUsbControlIn");
 }
 
-ViStatus Session::pxiReserveTriggers(ViInt16 /*cnt*/, ViAInt16 /*trigBuses*/, ViAInt16 /*trigLines*/, ViPInt16 /*failureIndex*/) {
+ViStatus Session::pxiReserveTriggers(ViInt16 /*cnt*/, ViAInt16 /*trigBuses*/,
+                                     ViAInt16 /*trigLines*/, ViPInt16 /*failureIndex*/) {
   return errLog(VI_ERROR_NSUP_OPER, "Session::pxiReserveTriggers");
 }
-

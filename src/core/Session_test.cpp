@@ -272,7 +272,8 @@ TEST_F(SessionTest, BaseOperationsAreNotSupported) {
       {"Session::move", [](Session* s) { return s->move(0, 0, 0, 0, 0, 0, 0); }},
       {"Session::moveEx", [](Session* s) { return s->moveEx(0, 0, 0, 0, 0, 0, 0); }},
       {"Session::moveAsync", [](Session* s) { return s->moveAsync(0, 0, 0, 0, 0, 0, 0, nullptr); }},
-      {"Session::moveAsyncEx", [](Session* s) { return s->moveAsyncEx(0, 0, 0, 0, 0, 0, 0, nullptr); }},
+      {"Session::moveAsyncEx",
+       [](Session* s) { return s->moveAsyncEx(0, 0, 0, 0, 0, 0, 0, nullptr); }},
       {"Session::moveIn8", [](Session* s) { return s->moveIn8(0, 0, 0, nullptr); }},
       {"Session::moveIn16", [](Session* s) { return s->moveIn16(0, 0, 0, nullptr); }},
       {"Session::moveIn32", [](Session* s) { return s->moveIn32(0, 0, 0, nullptr); }},
@@ -289,8 +290,10 @@ TEST_F(SessionTest, BaseOperationsAreNotSupported) {
       {"Session::moveOut16Ex", [](Session* s) { return s->moveOut16Ex(0, 0, 0, nullptr); }},
       {"Session::moveOut32Ex", [](Session* s) { return s->moveOut32Ex(0, 0, 0, nullptr); }},
       {"Session::moveOut64Ex", [](Session* s) { return s->moveOut64Ex(0, 0, 0, nullptr); }},
-      {"Session::mapAddress", [](Session* s) { return s->mapAddress(0, 0, 0, 0, nullptr, nullptr); }},
-      {"Session::mapAddressEx", [](Session* s) { return s->mapAddressEx(0, 0, 0, 0, nullptr, nullptr); }},
+      {"Session::mapAddress",
+       [](Session* s) { return s->mapAddress(0, 0, 0, 0, nullptr, nullptr); }},
+      {"Session::mapAddressEx",
+       [](Session* s) { return s->mapAddressEx(0, 0, 0, 0, nullptr, nullptr); }},
       {"Session::unmapAddress", [](Session* s) { return s->unmapAddress(); }},
       {"Session::peek", [](Session* s) { return s->peek(nullptr, 0, nullptr); }},
       {"Session::peek8", [](Session* s) { return s->peek8(nullptr, nullptr); }},
@@ -306,7 +309,8 @@ TEST_F(SessionTest, BaseOperationsAreNotSupported) {
       {"Session::memAllocEx", [](Session* s) { return s->memAllocEx(0, nullptr); }},
       {"Session::memFree", [](Session* s) { return s->memFree(0); }},
       {"Session::memFreeEx", [](Session* s) { return s->memFreeEx(0); }},
-      {"Session::findRsrc", [](Session* s) { return s->findRsrc(nullptr, nullptr, nullptr, nullptr); }},
+      {"Session::findRsrc",
+       [](Session* s) { return s->findRsrc(nullptr, nullptr, nullptr, nullptr); }},
       {"Session::open", [](Session* s) { return s->open(nullptr, 0, 0, nullptr); }},
       {"Session::gpibControlREN", [](Session* s) { return s->gpibControlREN(0); }},
       {"Session::vxiCommandQuery", [](Session* s) { return s->vxiCommandQuery(0, 0, nullptr); }},
@@ -321,10 +325,16 @@ TEST_F(SessionTest, BaseOperationsAreNotSupported) {
       {"Session::assertIntrSignal", [](Session* s) { return s->assertIntrSignal(0, 0); }},
       {"Session::mapTrigger", [](Session* s) { return s->mapTrigger(0, 0, 0); }},
       {"Session::unmapTrigger", [](Session* s) { return s->unmapTrigger(0, 0); }},
-      {"Session::viparseRsrcEx", [](Session* s) { return s->parseRsrcEx(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-      {"Session::viUsbControlOut", [](Session* s) { return s->usbControlOut(0, 0, 0, 0, 0, nullptr); }},
-      {"Session::viUsbControlIn", [](Session* s) { return s->usbControlIn(0, 0, 0, 0, 0, nullptr, nullptr); }},
-      {"Session::pxiReserveTriggers", [](Session* s) { return s->pxiReserveTriggers(0, nullptr, nullptr, nullptr); }},
+      {"Session::viparseRsrcEx",
+       [](Session* s) {
+         return s->parseRsrcEx(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"Session::viUsbControlOut",
+       [](Session* s) { return s->usbControlOut(0, 0, 0, 0, 0, nullptr); }},
+      {"Session::viUsbControlIn",
+       [](Session* s) { return s->usbControlIn(0, 0, 0, 0, 0, nullptr, nullptr); }},
+      {"Session::pxiReserveTriggers",
+       [](Session* s) { return s->pxiReserveTriggers(0, nullptr, nullptr, nullptr); }},
   };
   TestSession session;
   Session* base = &session;
@@ -558,7 +568,8 @@ const ResourceLink kFakeLink = {
       fake->calls.push_back(std::string("exit ") + name);
       return VI_SUCCESS;
     },
-    [](Resource*, Session*, ViAccessMode type, ViUInt32, const char* requested, char* key) -> ViStatus {
+    [](Resource*, Session*, ViAccessMode type, ViUInt32, const char* requested,
+       char* key) -> ViStatus {
       fake->calls.push_back("waitForLock " + std::to_string(type) + " " +
                             (requested ? requested : "<null>"));
       if (fake->lockStatus >= 0 && type == VI_SHARED_LOCK) strcpy(key, fake->grantedKey.c_str());
@@ -617,10 +628,9 @@ TEST_F(LinkedSessionTest, OtherAttributesGoToTheResourceUnderTheLockBracket) {
   EXPECT_EQ(value, 4242u);
   EXPECT_EQ(session.setAttribute(VI_ATTR_TMO_VALUE, 2000), VI_WARN_NSUP_ATTR_STATE);
   std::string tmo = std::to_string(VI_ATTR_TMO_VALUE);
-  EXPECT_EQ(resource_.calls,
-            (std::vector<std::string>{"getAttribute " + tmo, "enter Session::setAttribute",
-                                      "setAttribute " + tmo + "=2000",
-                                      "exit Session::setAttribute"}));
+  EXPECT_EQ(resource_.calls, (std::vector<std::string>{
+                                 "getAttribute " + tmo, "enter Session::setAttribute",
+                                 "setAttribute " + tmo + "=2000", "exit Session::setAttribute"}));
   resource_.calls.clear();
   resource_.enterStatus = VI_ERROR_RSRC_LOCKED;
   EXPECT_EQ(session.setAttribute(VI_ATTR_TMO_VALUE, 3000), VI_ERROR_RSRC_LOCKED);
@@ -773,7 +783,8 @@ TEST_F(SessionTest, QueuedEventsAreTakenOldestFirstAndTheNewestIsLostWhenFull) {
   EXPECT_EQ(wasDisabled, 0);
   EXPECT_EQ(session.setAttribute(VI_ATTR_MAX_QUEUE_LENGTH, 5), VI_ERROR_ATTR_READONLY);
 
-  for (int tag = 1; tag <= 3; ++tag) session.interruptOccurred(kDriverEvent, new CountingContext(tag));
+  for (int tag = 1; tag <= 3; ++tag)
+    session.interruptOccurred(kDriverEvent, new CountingContext(tag));
   EXPECT_EQ(CountingContext::live, 2);
   EXPECT_EQ(cvtest::eventLogCount("Queue:q:  Full"), 1);
 
@@ -832,8 +843,7 @@ TEST_F(SessionTest, MechanismArgumentChecks) {
     ViUInt16 flag = 0;
     EXPECT_EQ(session.mechEnableEvent(kDriverEvent, c.mechanism, VI_NULL, &flag), c.enable)
         << c.mechanism;
-    EXPECT_EQ(session.mechDisableEvent(kDriverEvent, c.mechanism, &flag), c.disable)
-        << c.mechanism;
+    EXPECT_EQ(session.mechDisableEvent(kDriverEvent, c.mechanism, &flag), c.disable) << c.mechanism;
     EXPECT_EQ(session.mechDiscardEvents(kDriverEvent, c.mechanism), c.discard) << c.mechanism;
   }
   EXPECT_EQ(session.eventsEverEnabled, 0u);

@@ -54,8 +54,7 @@ ViTable::~ViTable() {
 ViStatus ViTable::add(Object* object, const char* name, ViSession* out, ViSession requested) {
   if (!objects) return errLog(VI_ERROR_ALLOC, "ViTable::add - out of memory for table");
   ViUInt64 pid = osGetProcessID();
-  if (requested >= 1 && requested < static_cast<ViSession>(kFirstDynamic) &&
-      !objects[requested]) {
+  if (requested >= 1 && requested < static_cast<ViSession>(kFirstDynamic) && !objects[requested]) {
     objects[requested] = object;
     names[requested] = name;
     processIds[requested] = pid;

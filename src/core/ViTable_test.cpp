@@ -63,8 +63,8 @@ TEST_F(ViTableTest, DefaultTableHandsOutTheDynamicRangeInOrderThenRunsFull) {
   ViStatus status = VI_SUCCESS;
   EXPECT_EQ(registerOne(0, &status), 0u);
   EXPECT_EQ(status, VI_ERROR_ALLOC);
-  EXPECT_TRUE(coretest::endsWith(coretest::lastEventLogLine(),
-                                 "ViTable::add - too many open sessions"))
+  EXPECT_TRUE(
+      coretest::endsWith(coretest::lastEventLogLine(), "ViTable::add - too many open sessions"))
       << coretest::lastEventLogLine();
 }
 
@@ -252,11 +252,11 @@ TEST_F(ObjectAttributeTest, StringsAreCopiedWhole) {
     ViAttr attribute;
     std::string expected;
   };
-  for (const Case& c : std::vector<Case>{
-           {VI_ATTR_RSRC_MANF_NAME, "Corvane"},
-           {VI_CVATTR_VISA_FRAMEWORK_DIR, cvconfig::visaFrameworkDir()},
-           {VI_CVATTR_ORSA_DIR, cvconfig::orsaBaseDir()},
-           {VI_CVATTR_ORSA_REG_PATH, cvconfig::orsaRegPath()}}) {
+  for (const Case& c :
+       std::vector<Case>{{VI_ATTR_RSRC_MANF_NAME, "Corvane"},
+                         {VI_CVATTR_VISA_FRAMEWORK_DIR, cvconfig::visaFrameworkDir()},
+                         {VI_CVATTR_ORSA_DIR, cvconfig::orsaBaseDir()},
+                         {VI_CVATTR_ORSA_REG_PATH, cvconfig::orsaRegPath()}}) {
     char buffer[1024];
     memset(buffer, 'x', sizeof buffer);
     ASSERT_EQ(object_.getAttribute(c.attribute, buffer), VI_SUCCESS) << std::hex << c.attribute;
@@ -277,7 +277,8 @@ TEST_F(ObjectAttributeTest, CommonAttributesAreReadOnlyAndOthersUnsupported) {
       << coretest::lastEventLogLine();
   ViUInt32 value = 0;
   EXPECT_EQ(object_.getAttribute(VI_ATTR_TMO_VALUE, &value), VI_ERROR_NSUP_ATTR);
-  EXPECT_TRUE(coretest::endsWith(coretest::lastEventLogLine(), "Object::getAttribute: (0x3fff001a)"))
+  EXPECT_TRUE(
+      coretest::endsWith(coretest::lastEventLogLine(), "Object::getAttribute: (0x3fff001a)"))
       << coretest::lastEventLogLine();
 }
 

@@ -38,7 +38,8 @@ inline std::string lastEventLogLine() {
 }
 
 inline bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Installs the logging hive before the first test of the binary.
