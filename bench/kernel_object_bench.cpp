@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/win32.h"
 
@@ -28,24 +30,25 @@ void BM_PthreadMutexLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PthreadMutexLockUnlock);
 
-// The kind of pthread mutex a named mutex is (robust, recursive, shared): the
-// floor under BM_NamedMutexWaitRelease.
-void BM_PthreadRobustRecursiveSharedLockUnlock(benchmark::State& state) {
-  pthread_mutex_t mutex;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+// The same pair while a second thread exists. glibc takes and releases a
+// process-private mutex without atomic instructions while the process has a
+// single thread, which the pair above measures; a named object's word is shared
+// with other processes and always needs them. This is the atomic floor.
+void BM_PthreadMutexLockUnlockSecondThreadAlive(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::thread idle([&] {
+    while (!stop) usleep(10000);
+  });
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   for (auto _ : state) {
     pthread_mutex_lock(&mutex);
     pthread_mutex_unlock(&mutex);
   }
   pthread_mutex_destroy(&mutex);
+  stop = true;
+  idle.join();
 }
-BENCHMARK(BM_PthreadRobustRecursiveSharedLockUnlock);
+BENCHMARK(BM_PthreadMutexLockUnlockSecondThreadAlive);
 
 void BM_NamedMutexWaitRelease(benchmark::State& state) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, objectName("mutex").c_str());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,17 +22,6 @@
 #include <string_view>
 
 #include "kernel_object_name.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define CVPLAT_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CVPLAT_TSAN 1
-#endif
-#endif
-#ifndef CVPLAT_TSAN
-#define CVPLAT_TSAN 0
-#endif
 
 namespace cvplat {
 
@@ -364,7 +355,7 @@ HANDLE publish(HandleObject* object, bool existed) {
 }
 
 bool deadlinePassed(int64_t deadlineNs) {
-  return deadlineNs >= 0 && monotonicNowNs() >= deadlineNs;
+  return deadlineNs >= 0 && (deadlineNs == kDeadlinePassed || monotonicNowNs() >= deadlineNs);
 }
 
 // ---- Events ------------------------------------------------------------------
@@ -385,15 +376,20 @@ class Event final : public Waitable {
  public:
   Event() : Waitable(Kind::Event) {}
   ObjectBacking backing;
-  EventState* state() const { return reinterpret_cast<EventState*>(backing.header()->state); }
-  bool manual() const { return state()->manualReset != 0; }
+  // Set by bind() once the backing is mapped; neither changes afterwards, so
+  // the hot paths read no header field.
+  EventState* st = nullptr;
+  bool manual = false;
+  void bind() {
+    st = reinterpret_cast<EventState*>(backing.header()->state);
+    manual = st->manualReset != 0;
+  }
 
   DWORD wait(int64_t deadlineNs) override {
-    EventState* st = state();
-    uint32_t seen = st->word.load();
+    uint32_t seen = st->word.load(std::memory_order_acquire);
     for (;;) {
       if (available(seen)) {
-        if (manual()) return WAIT_OBJECT_0;
+        if (manual) return WAIT_OBJECT_0;
         if (st->word.compare_exchange_weak(seen, consumed(seen))) return WAIT_OBJECT_0;
         continue;
       }
@@ -408,36 +404,42 @@ class Event final : public Waitable {
   }
 
   DWORD tryAcquire() override {
-    EventState* st = state();
-    uint32_t seen = st->word.load();
+    uint32_t seen = st->word.load(std::memory_order_acquire);
     while (available(seen)) {
-      if (manual() || st->word.compare_exchange_weak(seen, consumed(seen))) return WAIT_OBJECT_0;
+      if (manual || st->word.compare_exchange_weak(seen, consumed(seen))) return WAIT_OBJECT_0;
     }
     return WAIT_TIMEOUT;
   }
-  void undoAcquire() override {
-    if (!manual()) set();
+  void undoAcquire(DWORD) override {
+    if (!manual) set();
   }
-  bool signalled() override { return available(state()->word.load()); }
-  FutexWaitEntry sleepWord() override { return {&state()->word, state()->word.load()}; }
+  bool signalled() override { return available(st->word.load()); }
+  FutexWaitEntry sleepWord() override { return {&st->word, st->word.load()}; }
   bool takePulse(uint32_t snapshot) override {
-    return manual() && (state()->word.load() / kPulseUnit) != snapshot / kPulseUnit;
+    return manual && (st->word.load() / kPulseUnit) != snapshot / kPulseUnit;
   }
-  void addMultiWaiter(int delta) override { state()->multiWaiters.fetch_add(delta); }
+  void addMultiWaiter(int delta) override { st->multiWaiters.fetch_add(delta); }
 
+  // Setting a set event changes nothing and wakes nobody: a waiter that went to
+  // sleep before the bit was set found the word changed, and the one who set
+  // it did the waking. So that case costs a load.
   void set() {
-    EventState* st = state();
-    if (manual()) {
+    if (st->word.load(std::memory_order_relaxed) & kSignaled) return;
+    if (manual) {
       st->word.fetch_or(kSignaled);
+      // Ordered after the RMW above: a waiter either counted itself before it
+      // or sees the new word in its futex call.
       if (st->waiters.load() || st->multiWaiters.load()) futexWake(&st->word, INT_MAX);
       return;
     }
     if (!grantToSleeper()) st->word.fetch_or(kSignaled);
   }
-  void reset() { state()->word.fetch_and(~kSignaled); }
+  // Grants are left alone: a waiter already released stays released.
+  void reset() {
+    if (st->word.load(std::memory_order_relaxed) & kSignaled) st->word.fetch_and(~kSignaled);
+  }
   void pulse() {
-    EventState* st = state();
-    if (manual()) {
+    if (manual) {
       uint32_t seen = st->word.load();
       while (!st->word.compare_exchange_weak(seen, (seen & ~kSignaled) + kPulseUnit)) {
       }
@@ -453,7 +455,6 @@ class Event final : public Waitable {
   // false when nobody was woken (no waiter, or only the count left by killed
   // ones), after taking the grant back unless a new waiter already took it.
   bool grantToSleeper() {
-    EventState* st = state();
     bool multi = st->multiWaiters.load() != 0;
     if (!multi && st->waiters.load() == 0) return false;
     uint32_t seen = st->word.load();
@@ -503,7 +504,7 @@ class Semaphore final : public Waitable {
     }
     return WAIT_TIMEOUT;
   }
-  void undoAcquire() override { release(1, nullptr); }
+  void undoAcquire(DWORD) override { release(1, nullptr); }
   bool signalled() override { return state()->count.load() > 0; }
   FutexWaitEntry sleepWord() override { return {&state()->count, state()->count.load()}; }
   void addMultiWaiter(int delta) override { state()->multiWaiters.fetch_add(delta); }
@@ -529,90 +530,161 @@ class Semaphore final : public Waitable {
 
 // ---- Mutexes -----------------------------------------------------------------
 
-// gettid() is a system call; the uncontended ReleaseMutex must not make one.
+// gettid() is a system call; the uncontended wait and release must not make one.
 thread_local pid_t cachedTid = 0;
-pid_t currentTid() {
-  if (cachedTid == 0) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedTid = 0; }); });
-    cachedTid = static_cast<pid_t>(syscall(SYS_gettid));
-  }
+[[gnu::noinline]] pid_t fetchTid() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedTid = 0; }); });
+  cachedTid = static_cast<pid_t>(syscall(SYS_gettid));
   return cachedTid;
 }
-
-pid_t mutexOwner(pthread_mutex_t* mutex) {
-  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) & 0x3fffffff;
+inline pid_t currentTid() {
+  pid_t tid = cachedTid;
+  return tid != 0 ? tid : fetchTid();
 }
 
-DWORD mutexResult(pthread_mutex_t* mutex, int rc) {
-  switch (rc) {
-    case 0:
-      return WAIT_OBJECT_0;
-    case EOWNERDEAD:
-      // The owner thread or process died holding it; we own it now.
-      pthread_mutex_consistent(mutex);
-      return WAIT_ABANDONED;
-    case EBUSY:
-    case ETIMEDOUT:
-      return WAIT_TIMEOUT;
-    default:
-      setLastErrorFromErrno(rc);
-      return WAIT_FAILED;
-  }
+// Whether the thread `tid` has ended: no such task, or one that is a zombie
+// (a killed process its parent has not reaped yet) or dead. Looked up afresh
+// every time, as a TID is handed out again once its task is gone. A task that
+// /proc hides from us (hidepid) but that exists counts as alive.
+bool threadEnded(pid_t tid) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+  int fd = retryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return errno == ENOENT && kill(tid, 0) != 0 && errno == ESRCH;
+  char text[512];
+  ssize_t n = retryOnEintr([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  // "tid (command) S ...": the command may itself hold ')', the state follows the last one.
+  const char* end = strrchr(text, ')');
+  if (!end || end[1] != ' ') return false;
+  return end[2] == 'Z' || end[2] == 'X';
 }
 
+// The mutex word holds its owner's TID, so owner death needs no kernel help:
+// a waiter that has slept kOwnerCheckNs without the word changing, or that is
+// about to give up, looks whether the owner still lives, and takes a dead
+// owner's mutex with a CAS from the dead TID to its own (of two such waiters,
+// the CAS picks one; the other goes on waiting). Only the taker is told
+// WAIT_ABANDONED, so it is told once. A process that dies while only waiting
+// leaves at most a stale waiters bit (one needless wake).
 class Mutex final : public Waitable {
  public:
   Mutex() : Waitable(Kind::Mutex) {}
-  ~Mutex() override {
-    // A robust mutex owned by a live thread of ours sits on that thread's
-    // robust list by address: unmapping it would make the kernel miss the
-    // owner's death. Windows keeps such a mutex owned after the close too.
-    if (!backing.header()) return;
-    pid_t owner = mutexOwner(native());
-    if (owner != 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0) {
-      backing.keepMappedAfterClose();
-    }
-  }
   ObjectBacking backing;
-  pthread_mutex_t* native() const {
-    return reinterpret_cast<pthread_mutex_t*>(backing.header()->state);
-  }
+  MutexState* st = nullptr;  // set by bind() once the backing is mapped
+  void bind() { st = reinterpret_cast<MutexState*>(backing.header()->state); }
 
   DWORD wait(int64_t deadlineNs) override {
-    pthread_mutex_t* m = native();
-    if (deadlineNs < 0) return mutexResult(m, pthread_mutex_lock(m));
-    if (deadlinePassed(deadlineNs)) return mutexResult(m, pthread_mutex_trylock(m));
-#if CVPLAT_TSAN
-    // ThreadSanitizer models neither pthread_mutex_clocklock nor an owner-died
-    // result from a timed lock; under it a timed wait polls with trylock.
-    for (;;) {
-      int rc = pthread_mutex_trylock(m);
-      if (rc != EBUSY || !pollSlice(deadlineNs)) return mutexResult(m, rc);
+    uint32_t self = static_cast<uint32_t>(currentTid());
+    uint32_t seen = 0;
+    if (st->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return taken();
     }
-#else
-    timespec ts{static_cast<time_t>(deadlineNs / 1'000'000'000), deadlineNs % 1'000'000'000};
-    return mutexResult(m, pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts));
-#endif
+    if ((seen & kMutexOwnerMask) == self) return recurse();
+    return contended(self, deadlineNs);
   }
-  DWORD tryAcquire() override { return mutexResult(native(), pthread_mutex_trylock(native())); }
-  void undoAcquire() override { pthread_mutex_unlock(native()); }
-  // Unknown without taking it: wait-all takes mutexes last and gives them
-  // back when one of them is busy.
-  bool signalled() override { return true; }
-  FutexWaitEntry sleepWord() override { return {nullptr, 0}; }
+  DWORD tryAcquire() override { return wait(kDeadlinePassed); }
+  void undoAcquire(DWORD taken) override {
+    // An abandoned mutex given back stays abandoned for its next owner.
+    if (taken == WAIT_ABANDONED && st->recursion.load(std::memory_order_relaxed) == 1) {
+      st->abandoned.store(1, std::memory_order_relaxed);
+    }
+    release();
+  }
+  bool signalled() override {
+    pid_t owner = static_cast<pid_t>(st->word.load() & kMutexOwnerMask);
+    return owner == 0 || owner == currentTid() || threadEnded(owner);
+  }
+  // Sets the waiters bit while the mutex is held, so that its release wakes us.
+  FutexWaitEntry sleepWord() override {
+    uint32_t seen = st->word.load();
+    if ((seen & kMutexOwnerMask) != 0 && !(seen & kMutexWaiters) &&
+        st->word.compare_exchange_strong(seen, seen | kMutexWaiters)) {
+      seen |= kMutexWaiters;
+    }
+    return {&st->word, seen};
+  }
+  void addMultiWaiter(int delta) override { st->multiWaiters.fetch_add(delta); }
+
+  // False when the calling thread does not own it.
+  bool release() {
+    uint32_t self = static_cast<uint32_t>(currentTid());
+    if ((st->word.load(std::memory_order_relaxed) & kMutexOwnerMask) != self) return false;
+    uint32_t depth = st->recursion.load(std::memory_order_relaxed);
+    if (depth > 1) {
+      st->recursion.store(depth - 1, std::memory_order_relaxed);
+      return true;
+    }
+    st->recursion.store(0, std::memory_order_relaxed);
+    uint32_t old = st->word.exchange(0, std::memory_order_release);
+    if (old & kMutexWaiters) futexWake(&st->word, st->multiWaiters.load() ? INT_MAX : 1);
+    return true;
+  }
+
+ private:
+  DWORD taken() {
+    st->recursion.store(1, std::memory_order_relaxed);
+    if (st->abandoned.load(std::memory_order_relaxed) == 0) return WAIT_OBJECT_0;
+    st->abandoned.store(0, std::memory_order_relaxed);
+    return WAIT_ABANDONED;
+  }
+  DWORD recurse() {
+    st->recursion.store(st->recursion.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    return WAIT_OBJECT_0;
+  }
+
+  DWORD contended(uint32_t self, int64_t deadlineNs) {
+    bool checkOwner = false;
+    for (;;) {
+      uint32_t seen = st->word.load(std::memory_order_relaxed);
+      uint32_t owner = seen & kMutexOwnerMask;
+      if (owner == 0) {
+        // Others may sleep behind us: keep the bit so that our release wakes one.
+        if (st->word.compare_exchange_weak(seen, self | kMutexWaiters, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+          return taken();
+        }
+        continue;
+      }
+      if (owner == self) return recurse();
+      bool lastLook = deadlinePassed(deadlineNs);
+      if ((lastLook || checkOwner) && threadEnded(static_cast<pid_t>(owner))) {
+        if (st->word.compare_exchange_strong(seen, self | (seen & kMutexWaiters),
+                                             std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+          st->recursion.store(1, std::memory_order_relaxed);
+          st->abandoned.store(0, std::memory_order_relaxed);
+          return WAIT_ABANDONED;
+        }
+        continue;  // someone else took it, or it changed hands
+      }
+      if (lastLook) return WAIT_TIMEOUT;
+      if (!(seen & kMutexWaiters)) {
+        if (!st->word.compare_exchange_weak(seen, seen | kMutexWaiters,
+                                            std::memory_order_relaxed)) {
+          continue;
+        }
+        seen |= kMutexWaiters;
+      }
+      int64_t sliceEnd = monotonicNowNs() + kOwnerCheckNs;
+      bool bySlice = deadlineNs < 0 || sliceEnd < deadlineNs;
+      bool inTime = futexWait(&st->word, seen, bySlice ? sliceEnd : deadlineNs);
+      checkOwner = !inTime && bySlice;
+    }
+  }
 };
 
 void initMutex(ObjectHeader* header, bool own) {
-  auto* m = reinterpret_cast<pthread_mutex_t*>(header->state);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(m, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (own) pthread_mutex_lock(m);
+  auto* st = new (header->state) MutexState{};
+  if (own) {
+    st->word.store(static_cast<uint32_t>(currentTid()));
+    st->recursion.store(1);
+  }
 }
 
 // ---- File mappings -------------------------------------------------------------
@@ -650,7 +722,7 @@ T* lookup(HANDLE handle, Kind kind) {
 }  // namespace
 
 ObjectBacking::~ObjectBacking() {
-  if (header_ && !keepMapped_) munmap(header_, mapLength_);
+  if (header_) munmap(header_, mapLength_);
   if (fd_ < 0) return;
   NamespaceGuard guard;
   // Without the guard (namespace gone or unreadable) the file may stay
@@ -718,6 +790,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialStat
     delete event;
     return nullptr;
   }
+  event->bind();
   return cvplat::publish(event, existed);
 }
 
@@ -733,6 +806,7 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
     delete event;
     return nullptr;
   }
+  event->bind();
   return cvplat::publish(event, false);
 }
 
@@ -771,6 +845,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
     delete mutex;
     return nullptr;
   }
+  mutex->bind();
   return cvplat::publish(mutex, existed);
 }
 
@@ -786,21 +861,15 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
     delete mutex;
     return nullptr;
   }
+  mutex->bind();
   return cvplat::publish(mutex, false);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
   Mutex* mutex = cvplat::lookup<Mutex>(handle, Kind::Mutex);
   if (!mutex) return FALSE;
-  // Checked here rather than left to pthread: a recursive mutex's owner is
-  // known, and an unlock by another thread must not reach the lock at all.
-  if (cvplat::mutexOwner(mutex->native()) != cvplat::currentTid()) {
+  if (!mutex->release()) {
     SetLastError(ERROR_NOT_OWNER);
-    return FALSE;
-  }
-  int rc = pthread_mutex_unlock(mutex->native());
-  if (rc != 0) {
-    cvplat::setLastErrorFromErrno(rc);
     return FALSE;
   }
   return TRUE;
@@ -990,5 +1059,5 @@ BOOL UnmapViewOfFile(LPCVOID view) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   cvplat::HandleObject* object = cvplat::lookupHandle(handle);
   if (!object) return WAIT_FAILED;
-  return object->wait(cvplat::deadlineFromTimeout(milliseconds));
+  return object->wait(cvplat::waitDeadline(milliseconds));
 }

@@ -19,7 +19,6 @@
 // therefore its flocks; objects are meant to be opened by name after a fork.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -53,6 +52,24 @@ struct SemaphoreState {
   int32_t maximum;
 };
 
+// A mutex is a futex lock of our own: taking and releasing it uncontended is
+// one atomic instruction each, with no system call and no kernel robust list.
+// Owner death is found by the waiters (kernel_object.cpp).
+struct MutexState {
+  // Futex word: the owner's TID (0: free) and kMutexWaiters while some thread
+  // may sleep on it.
+  std::atomic<uint32_t> word;
+  // Written by the owner only (and by a waiter that takes over from a dead one).
+  std::atomic<uint32_t> recursion;
+  // Set by an owner that gives back an abandoned mutex it could not keep (a
+  // wait for all objects that failed): the next owner is told it was abandoned.
+  std::atomic<uint32_t> abandoned;
+  // Waiters in WaitForMultipleObjects: a release then wakes every sleeper.
+  std::atomic<uint32_t> multiWaiters;
+};
+constexpr uint32_t kMutexWaiters = 0x80000000u;
+constexpr uint32_t kMutexOwnerMask = 0x3fffffffu;  // TIDs stay below 2^22 on Linux
+
 struct ObjectHeader {
   uint32_t magic;
   uint32_t kind;  // HandleObject::Kind
@@ -65,7 +82,7 @@ struct ObjectHeader {
 };
 static_assert(sizeof(EventState) <= sizeof(ObjectHeader::state));
 static_assert(sizeof(SemaphoreState) <= sizeof(ObjectHeader::state));
-static_assert(sizeof(pthread_mutex_t) <= sizeof(ObjectHeader::state));
+static_assert(sizeof(MutexState) <= sizeof(ObjectHeader::state));
 
 // Where an object's header lives and how this handle holds it. Owned by one
 // handle; the destructor runs the close protocol (last holder removes the file).
@@ -78,16 +95,27 @@ class ObjectBacking {
 
   ObjectHeader* header() const { return header_; }
   int fd() const { return fd_; }
-  // Keep the header mapped after close (a robust mutex that one of this
-  // process's threads still owns is on that thread's robust list).
-  void keepMappedAfterClose() { keepMapped_ = true; }
 
   int fd_ = -1;  // named objects only; holds the shared flock
   std::string path_;
   ObjectHeader* header_ = nullptr;
   size_t mapLength_ = 0;
-  bool keepMapped_ = false;
 };
+
+// A deadline that has passed, known without reading the clock (CLOCK_MONOTONIC
+// never reads 0 here).
+constexpr int64_t kDeadlinePassed = 0;
+
+// The deadline for a timeout in ms; 0 and INFINITE read no clock.
+inline int64_t waitDeadline(DWORD milliseconds) {
+  if (milliseconds == 0) return kDeadlinePassed;
+  if (milliseconds == INFINITE) return -1;
+  return deadlineFromTimeout(milliseconds);
+}
+
+// How long a thread blocked on a held mutex sleeps before it looks whether
+// the owner still lives.
+constexpr int64_t kOwnerCheckNs = 50'000'000;
 
 // A handle kind that WaitForMultipleObjects can wait for without blocking in it.
 class Waitable : public HandleObject {
@@ -96,8 +124,8 @@ class Waitable : public HandleObject {
   // Takes the object when it is signalled: WAIT_OBJECT_0 or WAIT_ABANDONED;
   // WAIT_TIMEOUT when it is not; never blocks.
   virtual DWORD tryAcquire() = 0;
-  // Gives back what a successful tryAcquire took.
-  virtual void undoAcquire() = 0;
+  // Gives back what a tryAcquire that returned `taken` took.
+  virtual void undoAcquire(DWORD taken) = 0;
   // Whether tryAcquire would succeed now; takes nothing.
   virtual bool signalled() = 0;
   // The futex word that changes when the state may have changed, with its

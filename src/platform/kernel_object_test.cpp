@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,19 +72,19 @@ bool blockedInFutex(const std::string& procPath) {
   in >> nr;
   return nr == SYS_futex || nr == SYS_futex_waitv;
 }
-// Or, with `orSleep`, in a timed sleep (a mutex wait polls under ThreadSanitizer).
-bool waitBlockedInFutex(const std::string& procPath, bool orSleep = false) {
+bool waitBlockedInFutex(const std::string& procPath) {
   for (int i = 0; i < 20000; ++i) {
     if (blockedInFutex(procPath)) return true;
-    if (orSleep) {
-      std::ifstream in(procPath + "/syscall");
-      long nr = -1;
-      in >> nr;
-      if (nr == SYS_clock_nanosleep) return true;
-    }
     usleep(1000);
   }
   return false;
+}
+// The process state letter from /proc/PID/stat ('Z': exited, not yet reaped).
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
 }
 std::string procOf(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
@@ -221,15 +224,37 @@ CVTEST_CHILD(hold) {
   sleepForever();
 }
 
-// args: name, flag. Owns the mutex, reports, waits to be killed.
+// args: name, flag. Owns the mutex three levels deep, reports, waits to be killed.
 CVTEST_CHILD(own_mutex) {
   HANDLE h = CreateMutexA(nullptr, TRUE, args[0].c_str());
   if (!h) return 10;
   if (GetLastError() == ERROR_ALREADY_EXISTS && WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) {
     return 11;
   }
+  for (int i = 0; i < 2; ++i) {
+    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return 12;
+  }
   signalFlag(args[1]);
   sleepForever();
+}
+
+// args: name, counter file, flag. Reports when about to wait, takes the mutex
+// once; counts WAIT_ABANDONED in the counter's high half, WAIT_OBJECT_0 in its low.
+CVTEST_CHILD(take_mutex) {
+  HANDLE h = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, args[0].c_str());
+  if (!h) return 10;
+  SharedCounter counter(args[1]);
+  signalFlag(args[2]);
+  DWORD r = WaitForSingleObject(h, kHangGuardMs);
+  if (r == WAIT_ABANDONED) {
+    *counter += 0x10000;
+  } else if (r == WAIT_OBJECT_0) {
+    *counter += 1;
+  } else {
+    return 20;
+  }
+  if (!ReleaseMutex(h)) return 21;
+  return 0;
 }
 
 // args: kind (event|semaphore), name, counter file. Waits, counts its wake.
@@ -639,50 +664,153 @@ TEST(KernelObjectMutex, RecursiveAndOwnedByOneThread) {
   CloseHandle(m);
 }
 
-TEST(KernelObjectMutex, OwnerDeathGivesNextWaiterAbandonedOnce) {
-  enum class Death { ProcessKilled, ThreadExits };
-  for (Death death : {Death::ProcessKilled, Death::ThreadExits}) {
-    SCOPED_TRACE(death == Death::ProcessKilled ? "process killed" : "thread exits");
+// The owner (three levels deep) dies while a waiter is blocked: the waiter is
+// woken without help from the dead owner, told WAIT_ABANDONED once, and owns the
+// mutex one level deep.
+TEST(KernelObjectMutex, OwnerDeathGivesBlockedWaiterAbandonedOnce) {
+  enum class Death { ThreadExits, ThreadClosesHandleThenExits, ProcessKilled, ProcessZombie };
+  const struct {
+    Death death;
+    const char* what;
+  } cases[] = {
+      {Death::ThreadExits, "thread exits"},
+      {Death::ThreadClosesHandleThenExits, "thread closes its handle, then exits"},
+      {Death::ProcessKilled, "process killed and reaped"},
+      {Death::ProcessZombie, "process killed, not yet reaped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool process = c.death == Death::ProcessKilled || c.death == Death::ProcessZombie;
     std::string name = uniqueName("abandon");
     HANDLE m = CreateMutexA(openSecurity(), FALSE, name.c_str());
     ASSERT_NE(m, nullptr);
     pid_t child = -1;
     std::atomic<bool> owned{false}, exit{false};
     std::thread owner;
-    if (death == Death::ProcessKilled) {
+    if (process) {
       child = spawnChild("own_mutex", {name, name.substr(7)});
       ASSERT_TRUE(waitFlag(name.substr(7)));
     } else {
       owner = std::thread([&] {
-        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+        HANDLE own = m;
+        if (c.death == Death::ThreadClosesHandleThenExits) {
+          own = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_OBJECT_0);
+        if (own != m) {  // still owned after the close
+          EXPECT_TRUE(CloseHandle(own));
+        }
         owned = true;
         while (!exit) usleep(1000);
       });  // ends without ReleaseMutex
       while (!owned) usleep(1000);
     }
-    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
-    // Block in the wait before the owner dies: the death must wake us.
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);  // a live owner keeps it
+
     std::atomic<pid_t> tid{0};
     DWORD result = 0;
     std::thread waiter([&] {
       tid = static_cast<pid_t>(syscall(SYS_gettid));
       result = WaitForSingleObject(m, kHangGuardMs);
-      if (result == WAIT_ABANDONED) {
-        EXPECT_TRUE(ReleaseMutex(m));
-      }
+      if (result != WAIT_ABANDONED) return;
+      EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursion, not abandoned again
+      EXPECT_TRUE(ReleaseMutex(m));
+      EXPECT_TRUE(ReleaseMutex(m));
+      // One level deep after the takeover, not the dead owner's three.
+      EXPECT_FALSE(ReleaseMutex(m));
+      EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
     });
     while (tid.load() == 0) usleep(1000);
-    EXPECT_TRUE(waitBlockedInFutex(procOfThread(tid), true));
-    if (child > 0) {
-      killChild(child);
-    } else {
-      exit = true;
-      owner.join();
+    EXPECT_TRUE(waitBlockedInFutex(procOfThread(tid)));
+    switch (c.death) {
+      case Death::ProcessKilled:
+        killChild(child);
+        break;
+      case Death::ProcessZombie:
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        break;
+      default:
+        exit = true;
+        owner.join();
     }
     waiter.join();
     EXPECT_EQ(result, WAIT_ABANDONED);
-    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // normal again
+    if (c.death == Death::ProcessZombie) {
+      EXPECT_EQ(processState(child), 'Z');  // it was found dead before anyone reaped it
+      EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+    }
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // free, and normal again
     EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+  }
+}
+
+// Waiters of both kinds, blocked and polling, in this process and in others,
+// meet a dead owner's mutex together: exactly one of them is told it was
+// abandoned, the others take it normally in turn.
+TEST(KernelObjectMutex, WaitersRacingForAbandonedMutexSeeAbandonedExactlyOnce) {
+  constexpr int kBlockedThreads = 2, kPollingThreads = 4, kChildren = 2;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string name = uniqueName("race");
+    std::string flag = name.substr(7);
+    HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    pid_t owner = spawnChild("own_mutex", {name, flag});
+    ASSERT_TRUE(waitFlag(flag));
+    std::string counterFile = counterPath(flag);
+    SharedCounter counter(counterFile);  // abandoned << 16 | normal
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+      std::string ready = flag + ".c" + std::to_string(i);
+      children.push_back(spawnChild("take_mutex", {name, counterFile, ready}));
+      ASSERT_TRUE(waitFlag(ready));
+      ASSERT_TRUE(waitBlockedInFutex(procOf(children.back())));
+    }
+    auto count = [&](DWORD r) {
+      if (r == WAIT_ABANDONED) {
+        *counter += 0x10000;
+      } else if (r == WAIT_OBJECT_0) {
+        *counter += 1;
+      } else {
+        ADD_FAILURE() << "wait result " << r;
+        return;
+      }
+      EXPECT_TRUE(ReleaseMutex(m));
+    };
+    std::vector<std::thread> threads;
+    std::atomic<pid_t> tids[kBlockedThreads] = {};
+    for (int i = 0; i < kBlockedThreads; ++i) {
+      threads.emplace_back([&, i] {
+        tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+        count(WaitForSingleObject(m, kHangGuardMs));
+      });
+    }
+    for (auto& t : tids) {
+      while (t.load() == 0) usleep(1000);
+      ASSERT_TRUE(waitBlockedInFutex(procOfThread(t.load())));
+    }
+    // The pollers start together once the owner is dead, so that they look at
+    // the dead owner's word at the same moment.
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kPollingThreads; ++i) {
+      threads.emplace_back([&] {
+        while (!go) {
+        }
+        DWORD r = WAIT_TIMEOUT;
+        for (int polls = 0; polls < 1000000 && r == WAIT_TIMEOUT; ++polls) {
+          r = WaitForSingleObject(m, 0);
+        }
+        count(r);
+      });
+    }
+    killChild(owner);
+    go = true;
+    for (auto& t : threads) t.join();
+    for (pid_t c : children) EXPECT_EQ(waitChild(c), 0);
+    EXPECT_EQ(*counter >> 16, 1);
+    EXPECT_EQ(*counter & 0xffff, kBlockedThreads + kPollingThreads + kChildren - 1);
     CloseHandle(m);
   }
 }
@@ -988,6 +1116,56 @@ TEST(KernelObjectWaitMultiple, AllConsumesNothingUntilAllAreSignalled) {
   EXPECT_EQ(WaitForMultipleObjects(2, same, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   for (HANDLE h : e) CloseHandle(h);
+}
+
+// A multi-object wait sleeps on a held mutex's futex word, and the mutex's
+// release or its owner's death ends the sleep.
+TEST(KernelObjectWaitMultiple, SleepsOnHeldMutexUntilReleaseOrOwnerDeath) {
+  const struct {
+    bool waitAll;
+    bool ownerDies;
+    DWORD expected;
+  } cases[] = {
+      {false, false, WAIT_OBJECT_0 + 1},
+      {false, true, WAIT_ABANDONED_0 + 1},
+      {true, false, WAIT_OBJECT_0},
+      {true, true, WAIT_ABANDONED_0 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "all " << c.waitAll << " dies " << c.ownerDies);
+    // Set for wait-all, so that only the mutex keeps the waiter asleep.
+    HANDLE event = CreateEventA(nullptr, TRUE, c.waitAll, uniqueName("mw").c_str());
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, uniqueName("mw").c_str());
+    HANDLE both[2] = {event, mutex};
+    std::atomic<bool> owned{false}, finish{false};
+    std::thread owner([&] {
+      EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+      owned = true;
+      while (!finish) usleep(1000);
+      if (!c.ownerDies) {
+        EXPECT_TRUE(ReleaseMutex(mutex));
+      }
+    });
+    while (!owned) usleep(1000);
+    std::atomic<pid_t> tid{0};
+    DWORD result = 0;
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = WaitForMultipleObjects(2, both, c.waitAll, kHangGuardMs);
+      if (result == c.expected) {
+        EXPECT_TRUE(ReleaseMutex(mutex));
+      }
+    });
+    while (tid.load() == 0) usleep(1000);
+    EXPECT_TRUE(waitBlockedInFutex(procOfThread(tid)));
+    finish = true;
+    owner.join();
+    waiter.join();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    for (HANDLE h : both) CloseHandle(h);
+  }
 }
 
 TEST(KernelObjectWaitMultiple, MixedKindsAndErrors) {

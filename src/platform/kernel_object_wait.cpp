@@ -1,5 +1,7 @@
 // WaitForMultipleObjects over events, semaphores and mutexes (and, by
-// polling, any other waitable handle kind such as processes).
+// polling, any other waitable handle kind such as processes). It sleeps on
+// all their futex words at once; with a mutex among them the sleep is cut
+// into slices so that the mutex's owner death is noticed.
 #include <algorithm>
 #include <vector>
 
@@ -36,7 +38,7 @@ class MultiWaiterMark {
   std::vector<Target>& targets_;
 };
 
-DWORD pollOther(HandleObject* object) { return object->wait(0); }  // deadline long past
+DWORD pollOther(HandleObject* object) { return object->wait(cvplat::kDeadlinePassed); }
 
 DWORD tryAny(std::vector<Target>& targets) {
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -56,17 +58,19 @@ DWORD tryAll(std::vector<Target>& targets, const std::vector<size_t>& order) {
     Target& t = targets[i];
     if (t.waitable && !t.waitable->signalled()) return WAIT_TIMEOUT;
   }
-  std::vector<size_t> taken;
+  std::vector<std::pair<size_t, DWORD>> taken;
   DWORD abandoned = WAIT_TIMEOUT;
   for (size_t i : order) {
     Target& t = targets[i];
     DWORD r = t.waitable ? t.waitable->tryAcquire() : pollOther(t.object);
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-      if (t.waitable) taken.push_back(i);
+      if (t.waitable) taken.push_back({i, r});
       if (r == WAIT_ABANDONED && abandoned == WAIT_TIMEOUT) abandoned = WAIT_ABANDONED_0 + DWORD(i);
       continue;
     }
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) targets[*it].waitable->undoAcquire();
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      targets[it->first].waitable->undoAcquire(it->second);
+    }
     return r;
   }
   return abandoned != WAIT_TIMEOUT ? abandoned : WAIT_OBJECT_0;
@@ -99,7 +103,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
     return targets[i].object->kind() != HandleObject::Kind::Mutex;
   });
 
-  int64_t deadline = cvplat::deadlineFromTimeout(milliseconds);
+  int64_t deadline = cvplat::waitDeadline(milliseconds);
+  bool hasMutex = targets[order.back()].object->kind() == HandleObject::Kind::Mutex;
   MultiWaiterMark mark(targets);
   std::vector<FutexWaitEntry> words(count);
   for (;;) {
@@ -111,11 +116,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
     }
     DWORD r = waitAll ? tryAll(targets, order) : tryAny(targets);
     if (r != WAIT_TIMEOUT) return r;
+    int64_t sleepUntil = deadline;
+    if (hasMutex) {
+      int64_t sliceEnd = cvplat::monotonicNowNs() + cvplat::kOwnerCheckNs;
+      if (deadline < 0 || sliceEnd < deadline) sleepUntil = sliceEnd;
+    }
     bool inTime;
     if (pollOnly) {
-      inTime = cvplat::pollSlice(deadline);
+      inTime = cvplat::pollSlice(sleepUntil);
     } else {
-      inTime = cvplat::futexWaitAny(words.data(), words.size(), deadline);
+      inTime = cvplat::futexWaitAny(words.data(), words.size(), sleepUntil);
     }
     if (!waitAll) {
       for (size_t i = 0; i < count; ++i) {
@@ -124,7 +134,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
         }
       }
     }
-    if (!inTime) {
+    if (!inTime && sleepUntil == deadline) {
       r = waitAll ? tryAll(targets, order) : tryAny(targets);
       return r;
     }
