@@ -1,5 +1,8 @@
 #include "core/ViTable.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <new>
 
 #include "config/VisaInfo.h"
@@ -14,6 +17,24 @@ constexpr ViInt32 kMinSessions = 10;
 constexpr ViInt32 kMaxSessions = 32511;
 
 ViTable* theTable = nullptr;
+
+// Every lookup compares process ids, and asking the kernel each time would
+// cost more than the rest of a call's frame. The id changes only in a forked
+// child, which forgets the cached one before it runs anything else.
+std::atomic<ViUInt64> cachedPid{0};
+
+void forgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
+
+ViUInt64 currentPid() {
+  ViUInt64 pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forgetPid);
+    (void)registered;
+    pid = osGetProcessID();
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -53,7 +74,7 @@ ViTable::~ViTable() {
 
 ViStatus ViTable::add(Object* object, const char* name, ViSession* out, ViSession requested) {
   if (!objects) return errLog(VI_ERROR_ALLOC, "ViTable::add - out of memory for table");
-  ViUInt64 pid = osGetProcessID();
+  ViUInt64 pid = currentPid();
   if (requested >= 1 && requested < static_cast<ViSession>(kFirstDynamic) && !objects[requested]) {
     objects[requested] = object;
     names[requested] = name;
@@ -88,7 +109,7 @@ ViStatus ViTable::lookup(ViSession handle, Object** object, const char** name) {
     return errLog(VI_ERROR_INV_OBJECT, "ViTable::lookup - session %ld not found",
                   static_cast<long>(handle));
   }
-  ViUInt64 pid = osGetProcessID();
+  ViUInt64 pid = currentPid();
   if (processIds[handle] != pid) {
     return errLog(VI_ERROR_INV_OBJECT,
                   "ViTable::lookup: handle=%ld - procID: expected 0x%08lx got 0x%08lx",
@@ -115,7 +136,7 @@ bool ViTable::entryAt(ViInt32 index, Object** object) {
     return false;
   }
   *object = objects[index];
-  return *object && processIds[index] == osGetProcessID();
+  return *object && processIds[index] == currentPid();
 }
 
 Object* ViTable::lookupObject(ViSession handle) {

@@ -1,0 +1,124 @@
+// Cost of the call frame: viGetAttribute of VI_ATTR_USER_DATA_64 and viRead
+// on a session whose driver answers at once, at performance levels 0, 1 and
+// 2, against an uncontended recursive-mutex lock and unlock measured in the
+// same run. The goal is level 2 at no more than 4 times that pair.
+//
+// The critical section is the real one (made by osCritCreate under a named
+// semaphore), so the bench starts its own cvvisad on a private runtime dir.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/PerformanceBoost.h"
+#include "core/Session.h"
+#include "core/ViTable.h"
+#include "os/NkoClient.h"
+#include "os/osPrimitives.h"
+#include "platform/win32.h"
+#include "visa.h"
+
+namespace {
+
+// A driver whose read completes at once.
+class InstantSession : public Session {
+ public:
+  InstantSession() : Session(nullptr) {}
+  ViStatus afterHandlerReplay() override { return VI_SUCCESS; }
+  ViStatus beforeHandlerReplay(TypeIntrData*) override { return VI_SUCCESS; }
+  ViStatus read(ViPBuf, ViUInt32 count, ViPUInt32 retCount) override {
+    *retCount = count;
+    return VI_SUCCESS;
+  }
+};
+
+ViSession gSession = 0;
+
+void BM_RecursiveMutexPair(benchmark::State& state) {
+  std::recursive_mutex mutex;
+  for (auto _ : state) {
+    mutex.lock();
+    mutex.unlock();
+  }
+}
+BENCHMARK(BM_RecursiveMutexPair);
+
+void BM_GetAttributeUserData64(benchmark::State& state) {
+  setPerformanceBoost(static_cast<ViUInt16>(state.range(0)));
+  ViUInt64 value = 0;
+  for (auto _ : state) {
+    ViStatus status = viGetAttribute(gSession, VI_ATTR_USER_DATA_64, &value);
+    benchmark::DoNotOptimize(status);
+  }
+  setPerformanceBoost(0);
+}
+BENCHMARK(BM_GetAttributeUserData64)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
+
+void BM_ReadInstant(benchmark::State& state) {
+  setPerformanceBoost(static_cast<ViUInt16>(state.range(0)));
+  ViByte buf[64];
+  ViUInt32 count = 0;
+  for (auto _ : state) {
+    ViStatus status = viRead(gSession, buf, sizeof buf, &count);
+    benchmark::DoNotOptimize(status);
+  }
+  setPerformanceBoost(0);
+}
+BENCHMARK(BM_ReadInstant)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
+
+pid_t startDaemon() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(CVVISAD_PATH, CVVISAD_PATH, "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // A refused close ("0,5") means the daemon serves.
+  for (int i = 0; i < 1000; ++i) {
+    SetLastError(0);
+    NkoServerCommunicate("<CloseHandle ProcId=\"0\" Handle=\"0\"/>");
+    if (GetLastError() == ERROR_ACCESS_DENIED) return pid;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/cvvisa-bench.XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  setenv("CVVISA_RUNTIME_DIR", dir, 1);
+  setenv("CVVISA_EVENTLOG", (std::string(dir) + "/eventlog").c_str(), 1);
+  setenv("CVVISA_REGISTRY", (std::string(dir) + "/registry.reg").c_str(), 1);
+  pid_t daemon = startDaemon();
+  if (daemon < 0) {
+    fprintf(stderr, "api_frame_bench: cvvisad did not come up\n");
+    return 1;
+  }
+  osCritCreate();
+  auto* session = new InstantSession;
+  int code = 0;
+  if (session->initObject() < 0 || session->addToViTable(&gSession, "bench", 0) < 0) {
+    fprintf(stderr, "api_frame_bench: could not register the session\n");
+    code = 1;
+  } else {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  viClose(gSession);
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return code;
+}
