@@ -837,6 +837,43 @@ TEST(KernelObjectEvent, ManualResetStaysSetAcrossProcesses) {
   CloseHandle(e);
 }
 
+// A set on a set event and a reset on a reset one change nothing: two sets
+// release an auto-reset event once.
+TEST(KernelObjectEvent, RepeatedSetOrResetChangesNothing) {
+  const struct {
+    BOOL manual;
+    DWORD secondLook;  // after two sets and one successful wait
+  } cases[] = {{TRUE, WAIT_OBJECT_0}, {FALSE, WAIT_TIMEOUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manual ? "manual" : "auto");
+    HANDLE e = CreateEventA(nullptr, c.manual, FALSE, uniqueName("again").c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.secondLook);
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_TRUE(ResetEvent(e));
+    EXPECT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    // After the idle calls a set still wakes a sleeper.
+    std::atomic<pid_t> tid{0};
+    DWORD result = 0;
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = WaitForSingleObject(e, kHangGuardMs);
+    });
+    while (tid.load() == 0) usleep(1000);
+    ASSERT_TRUE(waitBlockedInFutex(procOfThread(tid)));
+    EXPECT_TRUE(SetEvent(e));
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    CloseHandle(e);
+  }
+}
+
 TEST(KernelObjectEvent, AutoResetReleasesOneWaiterPerSet) {
   std::string name = uniqueName("auto");
   HANDLE e = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
