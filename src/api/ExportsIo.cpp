@@ -188,9 +188,8 @@ ViStatus _VI_FUNCC viPrintf(ViSession vi, ViConstString writeFmt, ...) {
 ViStatus _VI_FUNCC viScanf(ViSession vi, ViConstString readFmt, ...) {
   va_list params;
   va_start(params, readFmt);
-  ViStatus status =
-      formattedCall("viScanf", traceArgs(vi, readFmt, params), vi, kRead, nullptr, readFmt,
-                    [&](Session* s) { return s->vScanf(readFmt, params); });
+  ViStatus status = formattedCall("viScanf", traceArgs(vi, readFmt, params), vi, kRead, nullptr,
+                                  readFmt, [&](Session* s) { return s->vScanf(readFmt, params); });
   va_end(params);
   return status;
 }
@@ -199,8 +198,8 @@ ViStatus _VI_FUNCC viQueryf(ViSession vi, ViConstString writeFmt, ViConstString 
   va_list params;
   va_start(params, readFmt);
   ViStatus status =
-      formattedCall("viQueryf", traceArgs(vi, writeFmt, readFmt, params), vi, kBoth, writeFmt, readFmt,
-                    [&](Session* s) { return s->vQueryf(writeFmt, readFmt, params); });
+      formattedCall("viQueryf", traceArgs(vi, writeFmt, readFmt, params), vi, kBoth, writeFmt,
+                    readFmt, [&](Session* s) { return s->vQueryf(writeFmt, readFmt, params); });
   va_end(params);
   return status;
 }
@@ -209,8 +208,8 @@ ViStatus _VI_FUNCC viSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, .
   va_list params;
   va_start(params, writeFmt);
   ViStatus status =
-      formattedCall("viSPrintf", traceArgs(vi, buf, writeFmt, params), vi, kWrite, writeFmt, nullptr,
-                    [&](Session* s) { return s->vSPrintf(buf, writeFmt, params); });
+      formattedCall("viSPrintf", traceArgs(vi, buf, writeFmt, params), vi, kWrite, writeFmt,
+                    nullptr, [&](Session* s) { return s->vSPrintf(buf, writeFmt, params); });
   va_end(params);
   return status;
 }
@@ -226,27 +225,27 @@ ViStatus _VI_FUNCC viSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt,
 }
 
 ViStatus _VI_FUNC viVPrintf(ViSession vi, ViConstString writeFmt, ViVAList params) {
-  return vFormattedCall("viVPrintf", traceArgs(vi, writeFmt, params), vi, kWrite, writeFmt,
-                        nullptr, params, VI_ERROR_INV_FMT,
+  return vFormattedCall("viVPrintf", traceArgs(vi, writeFmt, params), vi, kWrite, writeFmt, nullptr,
+                        params, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vPrintf(writeFmt, params); });
 }
 
 ViStatus _VI_FUNC viVScanf(ViSession vi, ViConstString readFmt, ViVAList params) {
-  return vFormattedCall("viVScanf", traceArgs(vi, readFmt, params), vi, kRead, nullptr,
-                        readFmt, params, VI_ERROR_INV_FMT,
+  return vFormattedCall("viVScanf", traceArgs(vi, readFmt, params), vi, kRead, nullptr, readFmt,
+                        params, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vScanf(readFmt, params); });
 }
 
 ViStatus _VI_FUNC viVQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt,
                             ViVAList params) {
-  return vFormattedCall("viVQueryf", traceArgs(vi, writeFmt, readFmt, params), vi, kBoth,
-                        writeFmt, readFmt, params, VI_ERROR_INV_FMT,
+  return vFormattedCall("viVQueryf", traceArgs(vi, writeFmt, readFmt, params), vi, kBoth, writeFmt,
+                        readFmt, params, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vQueryf(writeFmt, readFmt, params); });
 }
 
 ViStatus _VI_FUNC viVSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, ViVAList parms) {
-  return vFormattedCall("viVSPrintf", traceArgs(vi, buf, writeFmt, parms), vi, kWrite,
-                        writeFmt, nullptr, parms, VI_ERROR_INV_PARAMETER,
+  return vFormattedCall("viVSPrintf", traceArgs(vi, buf, writeFmt, parms), vi, kWrite, writeFmt,
+                        nullptr, parms, VI_ERROR_INV_PARAMETER,
                         [&](Session* s) { return s->vSPrintf(buf, writeFmt, parms); });
 }
 
@@ -278,8 +277,7 @@ ViStatus _VI_FUNC viGpibPassControl(ViSession vi, ViUInt16 primAddr, ViUInt16 se
                      [&](Session* s) { return s->gpibPassControl(primAddr, secAddr); });
 }
 
-ViStatus _VI_FUNC viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt32 cmd,
-                                    ViPUInt32 response) {
+ViStatus _VI_FUNC viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt32 cmd, ViPUInt32 response) {
   return sessionCall("viVxiCommandQuery", traceArgs(vi, mode, cmd, response), vi,
                      [&](Session* s) { return s->vxiCommandQuery(mode, cmd, response); });
 }
@@ -321,18 +319,17 @@ ViStatus _VI_FUNC viUsbControlOut(ViSession vi, ViInt16 bmRequestType, ViInt16 b
 ViStatus _VI_FUNC viUsbControlIn(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
                                  ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength, ViPBuf buf,
                                  ViPUInt16 retCnt) {
-  return run("viUsbControlIn",
-             traceArgs(vi, bmRequestType, bRequest, wValue, wIndex, wLength, buf, retCnt),
-             [&](Frame& f) {
-               f.find(vi, ObjTypeSession);
-               f.optWritable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCount not writable");
-               f.writable(buf, wLength, VI_ERROR_USER_BUF, "%s:  buffer not writable");
-               f.call([&](Session* s) {
-                 return s->usbControlIn(bmRequestType, bRequest, wValue, wIndex, wLength, buf,
-                                        retCnt);
-               });
-               f.finish();
-             });
+  return run(
+      "viUsbControlIn",
+      traceArgs(vi, bmRequestType, bRequest, wValue, wIndex, wLength, buf, retCnt), [&](Frame& f) {
+        f.find(vi, ObjTypeSession);
+        f.optWritable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCount not writable");
+        f.writable(buf, wLength, VI_ERROR_USER_BUF, "%s:  buffer not writable");
+        f.call([&](Session* s) {
+          return s->usbControlIn(bmRequestType, bRequest, wValue, wIndex, wLength, buf, retCnt);
+        });
+        f.finish();
+      });
 }
 
 ViStatus _VI_FUNC viPxiReserveTriggers(ViSession vi, ViInt16 cnt, ViAInt16 trigBuses,

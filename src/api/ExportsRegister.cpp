@@ -17,8 +17,8 @@ uint64_t blockBytes(ViBusSize length, uint64_t width) {
 
 // viMoveIn*: the destination must be writable for the whole block.
 template <typename Trace, typename Op>
-ViStatus moveIn(const char* function, const Trace& trace, ViSession vi, void* buf,
-                ViBusSize length, uint64_t width, const char* message, Op&& op) {
+ViStatus moveIn(const char* function, const Trace& trace, ViSession vi, void* buf, ViBusSize length,
+                uint64_t width, const char* message, Op&& op) {
   return run(function, trace, [&](Frame& f) {
     f.find(vi, ObjTypeSession);
     f.writable(buf, blockBytes(length, width), VI_ERROR_USER_BUF, message);
@@ -174,8 +174,8 @@ ViStatus _VI_FUNC viMoveIn64(ViSession vi, ViUInt16 space, ViBusAddress offset, 
                 [&](Session* s) { return s->moveIn64(space, offset, length, buf64); });
 }
 
-ViStatus _VI_FUNC viMoveIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
-                              ViBusSize length, ViAUInt8 buf8) {
+ViStatus _VI_FUNC viMoveIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
+                              ViAUInt8 buf8) {
   return moveIn("viMoveIn8Ex", traceArgs(vi, space, offset, length, buf8), vi, buf8, length, 1,
                 "%s: buf is not writable",
                 [&](Session* s) { return s->moveIn8Ex(space, offset, length, buf8); });
@@ -183,22 +183,22 @@ ViStatus _VI_FUNC viMoveIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offse
 
 ViStatus _VI_FUNC viMoveIn16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                ViBusSize length, ViAUInt16 buf16) {
-  return moveIn("viMoveIn16Ex", traceArgs(vi, space, offset, length, buf16), vi, buf16, length,
-                2, "%s: buf is not writable",
+  return moveIn("viMoveIn16Ex", traceArgs(vi, space, offset, length, buf16), vi, buf16, length, 2,
+                "%s: buf is not writable",
                 [&](Session* s) { return s->moveIn16Ex(space, offset, length, buf16); });
 }
 
 ViStatus _VI_FUNC viMoveIn32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                ViBusSize length, ViAUInt32 buf32) {
-  return moveIn("viMoveIn32Ex", traceArgs(vi, space, offset, length, buf32), vi, buf32, length,
-                4, "%s buf is not writable",
+  return moveIn("viMoveIn32Ex", traceArgs(vi, space, offset, length, buf32), vi, buf32, length, 4,
+                "%s buf is not writable",
                 [&](Session* s) { return s->moveIn32Ex(space, offset, length, buf32); });
 }
 
 ViStatus _VI_FUNC viMoveIn64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                ViBusSize length, ViAUInt64 buf64) {
-  return moveIn("viMoveIn64Ex", traceArgs(vi, space, offset, length, buf64), vi, buf64, length,
-                8, "%s buf is not writable",
+  return moveIn("viMoveIn64Ex", traceArgs(vi, space, offset, length, buf64), vi, buf64, length, 8,
+                "%s buf is not writable",
                 [&](Session* s) { return s->moveIn64Ex(space, offset, length, buf64); });
 }
 
@@ -211,22 +211,22 @@ ViStatus _VI_FUNC viMoveOut8(ViSession vi, ViUInt16 space, ViBusAddress offset, 
 
 ViStatus _VI_FUNC viMoveOut16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                               ViAUInt16 buf16) {
-  return moveOut("viMoveOut16", traceArgs(vi, space, offset, length, buf16), vi, buf16, length,
-                 2, kReadableMessage,
+  return moveOut("viMoveOut16", traceArgs(vi, space, offset, length, buf16), vi, buf16, length, 2,
+                 kReadableMessage,
                  [&](Session* s) { return s->moveOut16(space, offset, length, buf16); });
 }
 
 ViStatus _VI_FUNC viMoveOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                               ViAUInt32 buf32) {
-  return moveOut("viMoveOut32", traceArgs(vi, space, offset, length, buf32), vi, buf32, length,
-                 4, kReadableMessage,
+  return moveOut("viMoveOut32", traceArgs(vi, space, offset, length, buf32), vi, buf32, length, 4,
+                 kReadableMessage,
                  [&](Session* s) { return s->moveOut32(space, offset, length, buf32); });
 }
 
 ViStatus _VI_FUNC viMoveOut64(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                               ViAUInt64 buf64) {
-  return moveOut("viMoveOut64", traceArgs(vi, space, offset, length, buf64), vi, buf64, length,
-                 8, kReadableMessage,
+  return moveOut("viMoveOut64", traceArgs(vi, space, offset, length, buf64), vi, buf64, length, 8,
+                 kReadableMessage,
                  [&](Session* s) { return s->moveOut64(space, offset, length, buf64); });
 }
 
@@ -239,34 +239,33 @@ ViStatus _VI_FUNC viMoveOut8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offs
 
 ViStatus _VI_FUNC viMoveOut16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                 ViBusSize length, ViAUInt16 buf16) {
-  return moveOut("viMoveOut16Ex", traceArgs(vi, space, offset, length, buf16), vi, buf16, length,
-                 2, kReadableMessage,
+  return moveOut("viMoveOut16Ex", traceArgs(vi, space, offset, length, buf16), vi, buf16, length, 2,
+                 kReadableMessage,
                  [&](Session* s) { return s->moveOut16Ex(space, offset, length, buf16); });
 }
 
 ViStatus _VI_FUNC viMoveOut32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                 ViBusSize length, ViAUInt32 buf32) {
-  return moveOut("viMoveOut32Ex", traceArgs(vi, space, offset, length, buf32), vi, buf32, length,
-                 4, kReadableMessage,
+  return moveOut("viMoveOut32Ex", traceArgs(vi, space, offset, length, buf32), vi, buf32, length, 4,
+                 kReadableMessage,
                  [&](Session* s) { return s->moveOut32Ex(space, offset, length, buf32); });
 }
 
 ViStatus _VI_FUNC viMoveOut64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                 ViBusSize length, ViAUInt64 buf64) {
-  return moveOut("viMoveOut64Ex", traceArgs(vi, space, offset, length, buf64), vi, buf64, length,
-                 8, kReadableMessage,
+  return moveOut("viMoveOut64Ex", traceArgs(vi, space, offset, length, buf64), vi, buf64, length, 8,
+                 kReadableMessage,
                  [&](Session* s) { return s->moveOut64Ex(space, offset, length, buf64); });
 }
 
-ViStatus _VI_FUNC viMove(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset,
-                         ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress destOffset,
-                         ViUInt16 destWidth, ViBusSize srcLength) {
+ViStatus _VI_FUNC viMove(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset, ViUInt16 srcWidth,
+                         ViUInt16 destSpace, ViBusAddress destOffset, ViUInt16 destWidth,
+                         ViBusSize srcLength) {
   return sessionCall(
       "viMove",
-      traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth, srcLength),
-      vi, [&](Session* s) {
-        return s->move(srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth,
-                       srcLength);
+      traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth, srcLength), vi,
+      [&](Session* s) {
+        return s->move(srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth, srcLength);
       });
 }
 
@@ -275,8 +274,8 @@ ViStatus _VI_FUNC viMoveEx(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOf
                            ViUInt16 destWidth, ViBusSize srcLength) {
   return sessionCall(
       "viMoveEx",
-      traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth, srcLength),
-      vi, [&](Session* s) {
+      traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth, srcLength), vi,
+      [&](Session* s) {
         return s->moveEx(srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth,
                          srcLength);
       });
@@ -286,8 +285,8 @@ ViStatus _VI_FUNC viMoveAsync(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcO
                               ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress destOffset,
                               ViUInt16 destWidth, ViBusSize srcLength, ViPJobId jobId) {
   return sessionCall("viMoveAsync",
-                     traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset,
-                               destWidth, srcLength, jobId),
+                     traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth,
+                               srcLength, jobId),
                      vi, [&](Session* s) {
                        return s->moveAsync(srcSpace, srcOffset, srcWidth, destSpace, destOffset,
                                            destWidth, srcLength, jobId);
@@ -298,11 +297,11 @@ ViStatus _VI_FUNC viMoveAsyncEx(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 
                                 ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress64 destOffset,
                                 ViUInt16 destWidth, ViBusSize srcLength, ViPJobId jobId) {
   return sessionCall("viMoveAsyncEx",
-                     traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset,
-                               destWidth, srcLength, jobId),
+                     traceArgs(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth,
+                               srcLength, jobId),
                      vi, [&](Session* s) {
-                       return s->moveAsyncEx(srcSpace, srcOffset, srcWidth, destSpace,
-                                             destOffset, destWidth, srcLength, jobId);
+                       return s->moveAsyncEx(srcSpace, srcOffset, srcWidth, destSpace, destOffset,
+                                             destWidth, srcLength, jobId);
                      });
 }
 
@@ -311,19 +310,19 @@ ViStatus _VI_FUNC viMoveAsyncEx(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 
 ViStatus _VI_FUNC viMapAddress(ViSession vi, ViUInt16 mapSpace, ViBusAddress mapOffset,
                                ViBusSize mapSize, ViBoolean access, ViAddr suggested,
                                ViPAddr address) {
-  return valueCall(
-      "viMapAddress", traceArgs(vi, mapSpace, mapOffset, mapSize, access, suggested, address), vi,
-      address, kValueMessage, [&](Session* s) {
-        return s->mapAddress(mapSpace, mapOffset, mapSize, access, suggested, address);
-      });
+  return valueCall("viMapAddress",
+                   traceArgs(vi, mapSpace, mapOffset, mapSize, access, suggested, address), vi,
+                   address, kValueMessage, [&](Session* s) {
+                     return s->mapAddress(mapSpace, mapOffset, mapSize, access, suggested, address);
+                   });
 }
 
 ViStatus _VI_FUNC viMapAddressEx(ViSession vi, ViUInt16 mapSpace, ViBusAddress64 mapOffset,
                                  ViBusSize mapSize, ViBoolean access, ViAddr suggested,
                                  ViPAddr address) {
   return valueCall(
-      "viMapAddressEx", traceArgs(vi, mapSpace, mapOffset, mapSize, access, suggested, address),
-      vi, address, kValueMessage, [&](Session* s) {
+      "viMapAddressEx", traceArgs(vi, mapSpace, mapOffset, mapSize, access, suggested, address), vi,
+      address, kValueMessage, [&](Session* s) {
         return s->mapAddressEx(mapSpace, mapOffset, mapSize, access, suggested, address);
       });
 }

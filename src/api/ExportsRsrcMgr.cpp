@@ -129,14 +129,13 @@ ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 
 ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                                 ViPUInt16 intfNum, ViChar rsrcClass[],
                                 ViChar expandedUnaliasedName[], ViChar aliasIfExists[]) {
-  return sessionCall(
-      "viParseRsrcEx",
-      traceArgs(rmSesn, rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
-                aliasIfExists),
-      rmSesn, [&](Session* s) {
-        return s->parseRsrcEx(rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
-                              aliasIfExists);
-      });
+  return sessionCall("viParseRsrcEx",
+                     traceArgs(rmSesn, rsrcName, intfType, intfNum, rsrcClass,
+                               expandedUnaliasedName, aliasIfExists),
+                     rmSesn, [&](Session* s) {
+                       return s->parseRsrcEx(rsrcName, intfType, intfNum, rsrcClass,
+                                             expandedUnaliasedName, aliasIfExists);
+                     });
 }
 
 ViStatus _VI_FUNC viClose(ViObject vi) {

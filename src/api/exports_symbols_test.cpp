@@ -72,10 +72,11 @@ std::set<std::string> headerFunctions() {
 }
 
 const std::set<std::string> kDriverFunctions = {
-    "osCritEnter",  "osCritLeave", "osEventCreate", "osEventDestroy", "osEventSet",
-    "osEventReset", "osEventPulse", "osEventWaitForSingle", "osSemCreate", "osSemDestroy",
-    "osSemP",       "osSemV",      "osShmCreate",   "osShmAttach",    "osShmDetach",
-    "errLog",       "warnLog",     "infoLog",       "SetThreadName",
+    "osCritEnter", "osCritLeave",  "osEventCreate", "osEventDestroy",
+    "osEventSet",  "osEventReset", "osEventPulse",  "osEventWaitForSingle",
+    "osSemCreate", "osSemDestroy", "osSemP",        "osSemV",
+    "osShmCreate", "osShmAttach",  "osShmDetach",   "errLog",
+    "warnLog",     "infoLog",      "SetThreadName",
 };
 
 const std::vector<std::string> kDriverClasses = {"Object", "Session", "Context",

@@ -114,12 +114,9 @@ std::vector<ExportCase> sessionExports() {
       {"viFlush", [](ViSession vi) { return viFlush(vi, 1); }, "Session::flush"},
       {"viPrintf", [](ViSession vi) { return viPrintf(vi, "%d", 1); }, "Session::vPrintf"},
       {"viScanf", [](ViSession vi) { return viScanf(vi, "%d", gU32); }, "Session::vScanf"},
-      {"viQueryf", [](ViSession vi) { return viQueryf(vi, "a", "%d", gU32); },
-       "Session::vQueryf"},
-      {"viSPrintf", [](ViSession vi) { return viSPrintf(vi, gBuf, "%d", 1); },
-       "Session::vSPrintf"},
-      {"viSScanf", [](ViSession vi) { return viSScanf(vi, gBuf, "%d", gU32); },
-       "Session::vSScanf"},
+      {"viQueryf", [](ViSession vi) { return viQueryf(vi, "a", "%d", gU32); }, "Session::vQueryf"},
+      {"viSPrintf", [](ViSession vi) { return viSPrintf(vi, gBuf, "%d", 1); }, "Session::vSPrintf"},
+      {"viSScanf", [](ViSession vi) { return viSScanf(vi, gBuf, "%d", gU32); }, "Session::vSScanf"},
       {"viVPrintf", [](ViSession vi) { return vprintfThrough(vi, "%d", 1); }, "Session::vPrintf"},
       {"viVScanf", [](ViSession vi) { return vscanfThrough(vi, "%d", gU32); }, "Session::vScanf"},
       {"viVQueryf", [](ViSession vi) { return vqueryfThrough(vi, "a", "%d", gU32); },
@@ -199,8 +196,7 @@ std::vector<ExportCase> sessionExports() {
        "Session::moveEx"},
       {"viMoveAsync", [](ViSession vi) { return viMoveAsync(vi, 1, 0, 1, 1, 8, 1, 4, gU32); },
        "Session::moveAsync"},
-      {"viMoveAsyncEx",
-       [](ViSession vi) { return viMoveAsyncEx(vi, 1, 0, 1, 1, 8, 1, 4, gU32); },
+      {"viMoveAsyncEx", [](ViSession vi) { return viMoveAsyncEx(vi, 1, 0, 1, 1, 8, 1, 4, gU32); },
        "Session::moveAsyncEx"},
       {"viMapAddress", [](ViSession vi) { return viMapAddress(vi, 1, 0, 8, 0, nullptr, &gAddr); },
        "Session::mapAddress"},
@@ -215,8 +211,7 @@ std::vector<ExportCase> sessionExports() {
       {"viMemFreeEx", [](ViSession vi) { return viMemFreeEx(vi, 8); }, "Session::memFreeEx"},
       {"viUsbControlOut", [](ViSession vi) { return viUsbControlOut(vi, 1, 2, 3, 4, 4, gBuf); },
        "Session::viUsbControlOut"},
-      {"viUsbControlIn",
-       [](ViSession vi) { return viUsbControlIn(vi, 1, 2, 3, 4, 4, gBuf, gU16); },
+      {"viUsbControlIn", [](ViSession vi) { return viUsbControlIn(vi, 1, 2, 3, 4, 4, gBuf, gU16); },
        "Session::viUsbControlIn"},
       {"viPxiReserveTriggers",
        [](ViSession vi) { return viPxiReserveTriggers(vi, 1, gI16, gI16 + 1, gI16 + 2); },
@@ -229,14 +224,11 @@ std::vector<ExportCase> sessionExports() {
          return viParseRsrcEx(vi, "GPIB::1", gU16, gU16 + 1, gText, gText, gText);
        },
        "Session::viparseRsrcEx"},
-      {"viFindRsrc",
-       [](ViSession vi) { return viFindRsrc(vi, "?*", gU32, gU32 + 1, gText); },
+      {"viFindRsrc", [](ViSession vi) { return viFindRsrc(vi, "?*", gU32, gU32 + 1, gText); },
        "Session::findRsrc"},
       {"viOpen", [](ViSession vi) { return viOpen(vi, "GPIB::1", 0, 0, gU32); }, "Session::open"},
       {"viInstallHandler",
-       [](ViSession vi) {
-         return viInstallHandler(vi, VI_EVENT_EXCEPTION, testHandler, nullptr);
-       },
+       [](ViSession vi) { return viInstallHandler(vi, VI_EVENT_EXCEPTION, testHandler, nullptr); },
        "Session::installHandler"},
       {"viUninstallHandler",
        [](ViSession vi) {
@@ -255,8 +247,7 @@ std::vector<ExportCase> sessionExports() {
        nullptr},
       {"viLock", [](ViSession vi) { return viLock(vi, 7, 0, nullptr, gText); }, nullptr},
       {"viUnlock", [](ViSession vi) { return viUnlock(vi); }, nullptr},
-      {"viStatusDesc", [](ViSession vi) { return viStatusDesc(vi, VI_ERROR_TMO, gText); },
-       nullptr},
+      {"viStatusDesc", [](ViSession vi) { return viStatusDesc(vi, VI_ERROR_TMO, gText); }, nullptr},
       {"viPeek8",
        [](ViSession vi) {
          viPeek8(vi, nullptr, &gU8);
@@ -383,8 +374,7 @@ TEST_F(FrameTest, UnsupportedOperationsRaiseTheExceptionEventUnderTheExportName)
           << c.name << " at " << level << ": " << coretest::lastEventLogLine();
       if (c.returnsStatus) {
         EXPECT_EQ(status, VI_ERROR_NSUP_OPER) << c.name;
-        EXPECT_EQ(session_->raised, (std::vector<Raised>{{VI_ERROR_NSUP_OPER, c.name}}))
-            << c.name;
+        EXPECT_EQ(session_->raised, (std::vector<Raised>{{VI_ERROR_NSUP_OPER, c.name}})) << c.name;
       } else {
         // Peek and poke report nothing, not even through the exception event.
         EXPECT_TRUE(session_->raised.empty()) << c.name;
@@ -433,8 +423,8 @@ std::vector<PointerCase> pointerCases() {
       {"viWriteAsync",
        [](ViSession vi, G g) { return viWriteAsync(vi, gBuf, 4, g.readOnly<ViUInt32>()); }, U,
        "viWriteAsync:  jobId parameter not writable", true},
-      {"viReadSTB", [](ViSession vi, G g) { return viReadSTB(vi, g.writableTail<ViUInt16>(1)); },
-       U, "viReadSTB: status is not writable", true},
+      {"viReadSTB", [](ViSession vi, G g) { return viReadSTB(vi, g.writableTail<ViUInt16>(1)); }, U,
+       "viReadSTB: status is not writable", true},
       {"viPrintf", [](ViSession vi, G) { return viPrintf(vi, nullptr); }, F,
        "viPrintf:  writeFmt string not readable", true},
       {"viScanf", [](ViSession vi, G g) { return viScanf(vi, g.noAccess<ViChar>()); }, F,
@@ -446,28 +436,17 @@ std::vector<PointerCase> pointerCases() {
       {"viSScanf", [](ViSession vi, G) { return viSScanf(vi, gBuf, nullptr); }, F,
        "viSScanf:  readFmt string not readable", true},
       {"viVPrintf",
-       [](ViSession vi, G g) {
-         return viVPrintf(vi, "x", apitest::unreadableList(g));
-       },
-       F, "viVPrintf:  ViVAList not readable", true},
+       [](ViSession vi, G g) { return viVPrintf(vi, "x", apitest::unreadableList(g)); }, F,
+       "viVPrintf:  ViVAList not readable", true},
       {"viVQueryf",
-       [](ViSession vi, G g) {
-         return viVQueryf(vi, "x", "y",
-                          apitest::unreadableList(g));
-       },
-       F, "viVQueryf:  ViVAList not readable", true},
+       [](ViSession vi, G g) { return viVQueryf(vi, "x", "y", apitest::unreadableList(g)); }, F,
+       "viVQueryf:  ViVAList not readable", true},
       {"viVSPrintf",
-       [](ViSession vi, G g) {
-         return viVSPrintf(vi, gBuf, "x",
-                           apitest::unreadableList(g));
-       },
+       [](ViSession vi, G g) { return viVSPrintf(vi, gBuf, "x", apitest::unreadableList(g)); },
        VI_ERROR_INV_PARAMETER, "viVSPrintf:  ViVAList not readable", true},
       {"viVSScanf",
-       [](ViSession vi, G g) {
-         return viVSScanf(vi, gBuf, "x",
-                          apitest::unreadableList(g));
-       },
-       F, "viVSScanf:  ViVAList not readable", true},
+       [](ViSession vi, G g) { return viVSScanf(vi, gBuf, "x", apitest::unreadableList(g)); }, F,
+       "viVSScanf:  ViVAList not readable", true},
       // Values are checked for 8 bytes whatever their width.
       {"viIn8", [](ViSession vi, G g) { return viIn8(vi, 1, 0, g.writableTail<ViUInt8>(7)); }, U,
        "viIn8: value is not writable", true},
@@ -478,25 +457,23 @@ std::vector<PointerCase> pointerCases() {
        [](ViSession vi, G g) { return viMoveIn8(vi, 1, 0, 4, g.writableTail<ViUInt8>(3)); }, U,
        "viMoveIn8: buf is not writable", true},
       {"viMoveIn16Ex",
-       [](ViSession vi, G g) { return viMoveIn16Ex(vi, 1, 0, 4, g.writableTail<ViUInt16>(7)); },
-       U, "viMoveIn16Ex: buf is not writable", true},
+       [](ViSession vi, G g) { return viMoveIn16Ex(vi, 1, 0, 4, g.writableTail<ViUInt16>(7)); }, U,
+       "viMoveIn16Ex: buf is not writable", true},
       {"viMoveIn32",
-       [](ViSession vi, G g) { return viMoveIn32(vi, 1, 0, 4, g.writableTail<ViUInt32>(15)); },
-       U, "viMoveIn32 buf is not writable", true},
+       [](ViSession vi, G g) { return viMoveIn32(vi, 1, 0, 4, g.writableTail<ViUInt32>(15)); }, U,
+       "viMoveIn32 buf is not writable", true},
       // Length 4 of 64-bit elements is 32 bytes.
       {"viMoveIn64",
-       [](ViSession vi, G g) { return viMoveIn64(vi, 1, 0, 4, g.writableTail<ViUInt64>(24)); },
-       U, "viMoveIn64 buf is not writable", true},
+       [](ViSession vi, G g) { return viMoveIn64(vi, 1, 0, 4, g.writableTail<ViUInt64>(24)); }, U,
+       "viMoveIn64 buf is not writable", true},
       {"viMoveOut8",
        [](ViSession vi, G g) { return viMoveOut8(vi, 1, 0, 4, g.readableTail<ViUInt8>(3)); }, U,
        "viMoveOut8, buf is not readable", true},
       {"viMoveOut64",
-       [](ViSession vi, G g) { return viMoveOut64(vi, 1, 0, 4, g.readableTail<ViUInt64>(31)); },
-       U, "viMoveOut64: buf is not readable", true},
+       [](ViSession vi, G g) { return viMoveOut64(vi, 1, 0, 4, g.readableTail<ViUInt64>(31)); }, U,
+       "viMoveOut64: buf is not readable", true},
       {"viMoveOut32Ex",
-       [](ViSession vi, G g) {
-         return viMoveOut32Ex(vi, 1, 0, 4, g.readableTail<ViUInt32>(15));
-       },
+       [](ViSession vi, G g) { return viMoveOut32Ex(vi, 1, 0, 4, g.readableTail<ViUInt32>(15)); },
        U, "viMoveOut32Ex: buf is not readable", true},
       {"viMapAddressEx",
        [](ViSession vi, G g) {
@@ -535,12 +512,12 @@ std::vector<PointerCase> pointerCases() {
        U, "viWaitOnEvent: outContext is not writable", false},
       {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, nullptr, gU32, gU32, gText); },
        VI_ERROR_INV_EXPR, "viFindRsrc: expr is not readable", true},
-      {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, "?*", nullptr, gU32, gText); },
-       U, "viFindRsrc: vi is not writable", true},
-      {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, "?*", gU32, nullptr, gText); },
-       U, "viFindRsrc: retCnt is not writable", true},
-      {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, "?*", gU32, gU32, nullptr); },
-       U, "viFindRsrc:, desc is not writable", true},
+      {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, "?*", nullptr, gU32, gText); }, U,
+       "viFindRsrc: vi is not writable", true},
+      {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, "?*", gU32, nullptr, gText); }, U,
+       "viFindRsrc: retCnt is not writable", true},
+      {"viFindRsrc", [](ViSession vi, G) { return viFindRsrc(vi, "?*", gU32, gU32, nullptr); }, U,
+       "viFindRsrc:, desc is not writable", true},
       {"viOpen", [](ViSession vi, G) { return viOpen(vi, nullptr, 0, 0, gU32); },
        VI_ERROR_INV_RSRC_NAME, "viOpen: name is not readable", true},
       {"viOpen", [](ViSession vi, G g) { return viOpen(vi, "x", 0, 0, g.readOnly<ViSession>()); },
@@ -577,8 +554,7 @@ TEST_F(FrameTest, AtLevelTwoRefusedPointersArePassedOnToTheOperation) {
     // Every operation here is the base's, which touches no pointer.
     EXPECT_EQ(c.call(vi_, pages), VI_ERROR_NSUP_OPER) << c.message;
     EXPECT_FALSE(lastLogEndsWith(c.message)) << c.message;
-    EXPECT_EQ(session_->raised, (std::vector<Raised>{{VI_ERROR_NSUP_OPER, c.name}}))
-        << c.message;
+    EXPECT_EQ(session_->raised, (std::vector<Raised>{{VI_ERROR_NSUP_OPER, c.name}})) << c.message;
   }
 }
 
@@ -591,8 +567,7 @@ TEST_F(FrameTest, PointersExactlyLargeEnoughPassTheirChecks) {
   };
   const std::vector<Case> cases = {
       {"Session::read", [&] { return viRead(vi_, pages.writableTail<ViByte>(16), 16, nullptr); }},
-      {"Session::write",
-       [&] { return viWrite(vi_, pages.readableTail<ViByte>(16), 16, nullptr); }},
+      {"Session::write", [&] { return viWrite(vi_, pages.readableTail<ViByte>(16), 16, nullptr); }},
       {"Session::in", [&] { return viIn8(vi_, 1, 0, pages.writableTail<ViUInt8>(8)); }},
       {"Session::readSTB", [&] { return viReadSTB(vi_, pages.writableTail<ViUInt16>(2)); }},
       {"Session::readAsync",
@@ -605,8 +580,8 @@ TEST_F(FrameTest, PointersExactlyLargeEnoughPassTheirChecks) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), VI_ERROR_NSUP_OPER) << c.nsupMessage;
-    EXPECT_TRUE(lastLogEndsWith(c.nsupMessage)) << c.nsupMessage << ": "
-                                                << coretest::lastEventLogLine();
+    EXPECT_TRUE(lastLogEndsWith(c.nsupMessage))
+        << c.nsupMessage << ": " << coretest::lastEventLogLine();
   }
 }
 
@@ -616,8 +591,7 @@ TEST_F(FrameTest, AHandlerOutsideExecutableMemoryIsRefusedAtEveryLevel) {
     setPerformanceBoost(level);
     session_->raised.clear();
     auto handler = reinterpret_cast<ViHndlr>(reinterpret_cast<void*>(data));
-    EXPECT_EQ(viInstallHandler(vi_, VI_EVENT_EXCEPTION, handler, nullptr),
-              VI_ERROR_INV_HNDLR_REF)
+    EXPECT_EQ(viInstallHandler(vi_, VI_EVENT_EXCEPTION, handler, nullptr), VI_ERROR_INV_HNDLR_REF)
         << level;
     EXPECT_TRUE(
         lastLogEndsWith("viInstallHandler:  handler pointer doesn't point to executable memory"));
@@ -634,9 +608,7 @@ class CountingSession : public BaseSession {
   ViStatus read(ViPBuf, ViUInt32, ViPUInt32 retCount) override { return answer(retCount); }
   ViStatus write(ViConstBuf, ViUInt32, ViPUInt32 retCount) override { return answer(retCount); }
   ViStatus bufRead(ViPBuf, ViUInt32, ViPUInt32 retCount) override { return answer(retCount); }
-  ViStatus bufWrite(ViConstBuf, ViUInt32, ViPUInt32 retCount) override {
-    return answer(retCount);
-  }
+  ViStatus bufWrite(ViConstBuf, ViUInt32, ViPUInt32 retCount) override { return answer(retCount); }
   ViStatus gpibCommand(ViConstBuf, ViUInt32, ViPUInt32 retCount) override {
     return answer(retCount);
   }
@@ -897,8 +869,7 @@ TEST_F(FrameTest, OtherAttributesGoToTheObject) {
   EXPECT_EQ(viGetAttribute(findVi_, VI_ATTR_RSRC_SPEC_VERSION, &version), VI_SUCCESS);
   EXPECT_EQ(version, 0x00500100u);
   EXPECT_EQ(viSetAttribute(findVi_, VI_ATTR_RSRC_SPEC_VERSION, 1), VI_ERROR_ATTR_READONLY);
-  EXPECT_EQ(find_->raised,
-            (std::vector<Raised>{{VI_ERROR_ATTR_READONLY, "viSetAttribute"}}));
+  EXPECT_EQ(find_->raised, (std::vector<Raised>{{VI_ERROR_ATTR_READONLY, "viSetAttribute"}}));
   EXPECT_TRUE(session_->raised.empty());
   EXPECT_EQ(viGetAttribute(vi_, 0x3FFF0FFF, &value), VI_ERROR_NSUP_ATTR);
   EXPECT_EQ(session_->raised, (std::vector<Raised>{{VI_ERROR_NSUP_ATTR, "viGetAttribute"}}));
