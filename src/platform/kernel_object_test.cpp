@@ -821,10 +821,10 @@ TEST(KernelObjectEvent, ManualResetStaysSetAcrossProcesses) {
   std::string name = uniqueName("manual");
   HANDLE e = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
   ASSERT_NE(e, nullptr);
-  SharedCounter counter(counterPath("manual"));
+  SharedCounter counter(counterPath(name.substr(7)));
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
-    children.push_back(spawnChild("wait_once", {"event", name, counterPath("manual")}));
+    children.push_back(spawnChild("wait_once", {"event", name, counterPath(name.substr(7))}));
     ASSERT_TRUE(waitBlockedInFutex(procOf(children.back())));
   }
   ASSERT_TRUE(SetEvent(e));
@@ -878,10 +878,10 @@ TEST(KernelObjectEvent, AutoResetReleasesOneWaiterPerSet) {
   std::string name = uniqueName("auto");
   HANDLE e = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
   ASSERT_NE(e, nullptr);
-  SharedCounter counter(counterPath("auto"));
+  SharedCounter counter(counterPath(name.substr(7)));
   std::vector<pid_t> children;
   for (int i = 0; i < 3; ++i) {
-    children.push_back(spawnChild("wait_once", {"event", name, counterPath("auto")}));
+    children.push_back(spawnChild("wait_once", {"event", name, counterPath(name.substr(7))}));
     ASSERT_TRUE(waitBlockedInFutex(procOf(children.back())));
   }
   for (int set = 1; set <= 3; ++set) {
@@ -900,17 +900,17 @@ TEST(KernelObjectEvent, KilledWaiterDoesNotSwallowTheNextSet) {
     std::string name = uniqueName("killedwaiter");
     HANDLE e = CreateEventA(nullptr, manual, FALSE, name.c_str());
     ASSERT_NE(e, nullptr);
-    SharedCounter counter(counterPath("killed"));
+    SharedCounter counter(counterPath(name.substr(7)));
     *counter = 0;
-    pid_t victim = spawnChild("wait_once", {"event", name, counterPath("killed")});
+    pid_t victim = spawnChild("wait_once", {"event", name, counterPath(name.substr(7))});
     ASSERT_TRUE(waitBlockedInFutex(procOf(victim)));
     killChild(victim);
-    pid_t waiter = spawnChild("wait_once", {"event", name, counterPath("killed")});
+    pid_t waiter = spawnChild("wait_once", {"event", name, counterPath(name.substr(7))});
     ASSERT_TRUE(waitBlockedInFutex(procOf(waiter)));
     ASSERT_TRUE(SetEvent(e));
     EXPECT_EQ(waitChild(waiter), 0) << "manual " << manual;
     // A second round with the stale waiter count: still no hang, no lost wake.
-    waiter = spawnChild("wait_once", {"event", name, counterPath("killed")});
+    waiter = spawnChild("wait_once", {"event", name, counterPath(name.substr(7))});
     if (!manual) {
       ASSERT_TRUE(waitBlockedInFutex(procOf(waiter)));
       ASSERT_TRUE(SetEvent(e));
@@ -1013,10 +1013,10 @@ TEST(KernelObjectSemaphore, CountsUpToItsMaximum) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
 
   // Waiters in other processes: a release of two wakes two of three.
-  SharedCounter counter(counterPath("sem"));
+  SharedCounter counter(counterPath(name.substr(7)));
   std::vector<pid_t> children;
   for (int i = 0; i < 3; ++i) {
-    children.push_back(spawnChild("wait_once", {"semaphore", name, counterPath("sem")}));
+    children.push_back(spawnChild("wait_once", {"semaphore", name, counterPath(name.substr(7))}));
     ASSERT_TRUE(waitBlockedInFutex(procOf(children.back())));
   }
   EXPECT_TRUE(ReleaseSemaphore(s, 2, nullptr));
