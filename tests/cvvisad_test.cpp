@@ -23,6 +23,20 @@ namespace {
 
 std::string tag() { return std::to_string(getpid()); }
 
+// Fresh per call, so that repeated runs never meet an earlier run's flags.
+std::string unique(const std::string& base) {
+  static int n = 0;
+  return base + tag() + "_" + std::to_string(++n);
+}
+
+// Kills the child on every way out of the test, failed assertions included.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid > 0) cvtest::killChild(pid);
+  }
+};
+
 std::string createEventRequest(const std::string& name) {
   return "<CreateEvent ProcId=\"" + tag() +
          "\" SecurityAttributes=\"1\" bManualReset=\"1\" bInitialState=\"0\" lpName=\"" + name +
@@ -90,7 +104,7 @@ CVTEST_CHILD(eventSetter) {
 }
 
 TEST_F(CvvisadTest, ClientsInTwoProcessesShareAnEvent) {
-  std::string name = "shared_" + tag();
+  std::string name = unique("shared_");
   NkoHandleContainer* event = nullptr;
   ASSERT_EQ(VI_SUCCESS, osEventCreate(1, 0, name.c_str(), &event));
   EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("eventSetter", {name})));
@@ -106,7 +120,7 @@ CVTEST_CHILD(closeOther) {
 }
 
 TEST_F(CvvisadTest, AnotherPeerCannotReleaseMyHandle) {
-  std::string name = "Global\\mine_" + tag();
+  std::string name = unique("Global\\mine_");
   std::string reply = cvtest::nkoRequest(createEventRequest(name));
   std::string handle = handlePart(reply);
   ASSERT_GT(std::stoll(handle), 0) << reply;
@@ -126,11 +140,12 @@ CVTEST_CHILD(createAndHang) {
 }
 
 TEST_F(CvvisadTest, HandlesOfAKilledClientAreReleased) {
-  std::string name = "Global\\killed_" + tag();
-  pid_t child = cvtest::spawnChild("createAndHang", {name});
+  std::string name = unique("Global\\killed_");
+  ChildGuard child{cvtest::spawnChild("createAndHang", {name})};
   ASSERT_TRUE(cvtest::waitFlag(name + ".created"));
   EXPECT_TRUE(eventExists(name));
-  cvtest::killChild(child);
+  cvtest::killChild(child.pid);
+  child.pid = -1;
   EXPECT_TRUE(eventually([&] { return !eventExists(name); }));
 }
 
@@ -144,13 +159,14 @@ CVTEST_CHILD(holdShm) {
 }
 
 TEST_F(CvvisadTest, ObjectsOfAKilledClientGoWithItsLastHandle) {
-  std::string name = "held_" + tag();
-  pid_t child = cvtest::spawnChild("holdShm", {name});
+  std::string name = unique("held_");
+  ChildGuard child{cvtest::spawnChild("holdShm", {name})};
   ASSERT_TRUE(cvtest::waitFlag(name + ".held"));
   HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Global\\" + name).c_str());
   ASSERT_NE(nullptr, h);
   CloseHandle(h);
-  cvtest::killChild(child);
+  cvtest::killChild(child.pid);
+  child.pid = -1;
   EXPECT_EQ(nullptr, OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Global\\" + name).c_str()));
 }
 
@@ -174,7 +190,7 @@ TEST_F(CvvisadTest, BadRequestsGetAnErrorAndTheDaemonServesOn) {
     SCOPED_TRACE(c.body.substr(0, 40));
     EXPECT_EQ(c.reply, cvtest::nkoExchange(c.body, c.length, c.sendBody));
   }
-  std::string name = "Global\\after_" + tag();
+  std::string name = unique("Global\\after_");
   std::string reply = cvtest::nkoRequest(createEventRequest(name));
   EXPECT_GT(std::stoll(handlePart(reply)), 0) << reply;
   EXPECT_EQ("1,0", cvtest::nkoRequest(closeRequest(handlePart(reply))));
@@ -190,7 +206,7 @@ TEST_F(CvvisadTest, SilentClientsDoNotStallOthers) {
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     silent.push_back(fd);
   }
-  std::string name = "Global\\busy_" + tag();
+  std::string name = unique("Global\\busy_");
   std::string reply = cvtest::nkoRequest(createEventRequest(name));
   EXPECT_GT(std::stoll(handlePart(reply)), 0) << reply;
   EXPECT_EQ("1,0", cvtest::nkoRequest(closeRequest(handlePart(reply))));
@@ -209,13 +225,14 @@ TEST_F(CvvisadTest, SecondDaemonOnTheSameDirectoryRefuses) {
 }
 
 TEST_F(CvvisadTest, StopLeavesNoFilesBehind) {
-  std::string name = "Global\\left_" + tag();
-  pid_t child = cvtest::spawnChild("createAndHang", {name});
+  std::string name = unique("Global\\left_");
+  ChildGuard child{cvtest::spawnChild("createAndHang", {name})};
   ASSERT_TRUE(cvtest::waitFlag(name + ".created"));
   std::string dir = getenv("CVVISA_RUNTIME_DIR");
   EXPECT_GT(filesIn(dir + "/obj"), 0);
   EXPECT_EQ(0, daemon_.stop());
-  cvtest::killChild(child);
+  cvtest::killChild(child.pid);
+  child.pid = -1;
   EXPECT_EQ(0, filesIn(dir + "/obj"));
   EXPECT_EQ(0, filesIn(dir + "/pipe"));
   EXPECT_NE(0, access((dir + "/cvvisad.lock").c_str(), F_OK));

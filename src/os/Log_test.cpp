@@ -159,7 +159,8 @@ class LogToEventLog : public testing::Test {
 };
 
 TEST_F(LogToEventLog, LongMessageIsCutTo511Characters) {
-  std::string marker = "cut-marker-";
+  static int run = 0;
+  std::string marker = "cut-marker-" + std::to_string(++run) + "-";
   std::string text = marker + std::string(600, 'z');
   errLog(VI_ERROR_SYSTEM_ERROR, "%s", text.c_str());
   std::string prefix = "Error=bfff0000,\"VI_ERROR_SYSTEM_ERROR: System error\": ";
@@ -171,22 +172,24 @@ TEST_F(LogToEventLog, LongMessageIsCutTo511Characters) {
 }
 
 TEST_F(LogToEventLog, TypesOtherThanOneTwoFourBecomeFour) {
+  static int run = 0;  // fresh markers for repeated runs
+  std::string marker = "type-marker-" + std::to_string(++run) + "-";
   SetLastError(77);
   for (ViUInt16 type : {0, 1, 2, 3, 4, 5, 9}) {
-    std::string text = "type-marker-" + std::to_string(type);
+    std::string text = marker + std::to_string(type);
     EXPECT_EQ(static_cast<int>(text.size()), eventLogWritef("Spyglass", type, "%s", text.c_str()));
   }
-  eventLogWritef("Spyglass", "%s", "type-marker-default");
+  eventLogWritef("Spyglass", "%s", (marker + "default").c_str());
   EXPECT_EQ(77u, GetLastError());
   std::string events = readFile("CVVISA_EVENTLOG");
   struct Case {
-    const char* marker;
+    const char* suffix;
     int type;
-  } cases[] = {{"type-marker-0", 4}, {"type-marker-1", 1},      {"type-marker-2", 2},
-               {"type-marker-3", 4}, {"type-marker-4", 4},      {"type-marker-5", 4},
-               {"type-marker-9", 4}, {"type-marker-default", 4}};
+  } cases[] = {{"0", 4}, {"1", 1}, {"2", 2}, {"3", 4},
+               {"4", 4}, {"5", 4}, {"9", 4}, {"default", 4}};
   for (const auto& c : cases) {
-    std::string line = " Spyglass " + std::to_string(c.type) + " 0x40000002: " + c.marker + "\n";
+    std::string line =
+        " Spyglass " + std::to_string(c.type) + " 0x40000002: " + marker + c.suffix + "\n";
     EXPECT_EQ(1, countIn(events, line)) << line;
   }
 }

@@ -235,7 +235,10 @@ CVTEST_CHILD(shmCreator) {
 TEST(OsShm, SecondProcessOpensTheCreatorsData) {
   std::string name = uniqueName("shm");
   pid_t child = cvtest::spawnChild("shmCreator", {name});
-  ASSERT_TRUE(cvtest::waitFlag(name + ".ready"));
+  if (!cvtest::waitFlag(name + ".ready")) {
+    cvtest::killChild(child);
+    FAIL() << "the creator did not come up";
+  }
   NkoHandleContainer* shm = nullptr;
   ViUInt16 created = 9;
   EXPECT_EQ(VI_SUCCESS, osShmCreate(name.c_str(), 4096, &shm, &created));
