@@ -530,40 +530,81 @@ class Semaphore final : public Waitable {
 
 // ---- Mutexes -----------------------------------------------------------------
 
-// gettid() is a system call; the uncontended wait and release must not make one.
-thread_local pid_t cachedTid = 0;
-[[gnu::noinline]] pid_t fetchTid() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedTid = 0; }); });
-  cachedTid = static_cast<pid_t>(syscall(SYS_gettid));
-  return cachedTid;
-}
-inline pid_t currentTid() {
-  pid_t tid = cachedTid;
-  return tid != 0 ? tid : fetchTid();
-}
+enum class TaskLookup { Found, Missing, Unknown };
 
-// Whether the thread `tid` has ended: no such task, or one that is a zombie
-// (a killed process its parent has not reaped yet) or dead. Looked up afresh
-// every time, as a TID is handed out again once its task is gone. A task that
-// /proc hides from us (hidepid) but that exists counts as alive.
-bool threadEnded(pid_t tid) {
+// The state letter and start time (clock ticks since boot) of a task, from
+// /proc/TID/stat; TIDs of other threads of any process work there too.
+TaskLookup readTaskStat(pid_t tid, char* state, uint64_t* startTicks) {
   char path[32];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
   int fd = retryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return errno == ENOENT && kill(tid, 0) != 0 && errno == ESRCH;
-  char text[512];
+  if (fd < 0) return errno == ENOENT ? TaskLookup::Missing : TaskLookup::Unknown;
+  char text[1024];
   ssize_t n = retryOnEintr([&] { return read(fd, text, sizeof text - 1); });
   close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return n == 0 || errno == ESRCH ? TaskLookup::Missing : TaskLookup::Unknown;
   text[n] = 0;
-  // "tid (command) S ...": the command may itself hold ')', the state follows the last one.
-  const char* end = strrchr(text, ')');
-  if (!end || end[1] != ' ') return false;
-  return end[2] == 'Z' || end[2] == 'X';
+  // "tid (command) S ppid ...": the command may itself hold ')'. The start
+  // time is the 22nd field, the 20th after the last ')'.
+  const char* p = strrchr(text, ')');
+  if (!p || p[1] != ' ') return TaskLookup::Unknown;
+  *state = p[2];
+  for (int field = 3; field < 22; ++field) {
+    p = strchr(p + 1, ' ');
+    if (!p) return TaskLookup::Unknown;
+  }
+  char* end;
+  *startTicks = strtoull(p + 1, &end, 10);
+  return end != p + 1 ? TaskLookup::Found : TaskLookup::Unknown;
 }
 
-// The mutex word holds its owner's TID, so owner death needs no kernel help:
+// 1-511: tag 0 stands for "start time unknown" and is never compared.
+uint32_t startTag(uint64_t startTicks) {
+  return static_cast<uint32_t>(startTicks % 511 + 1) << kMutexTagShift;
+}
+
+// The calling thread's mutex owner id. Computing it costs a system call and a
+// /proc read, so it is done once per thread (and again in a forked child).
+thread_local uint32_t cachedOwnerId = 0;
+[[gnu::noinline]] uint32_t fetchOwnerId() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedOwnerId = 0; }); });
+  auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+  char state;
+  uint64_t startTicks;
+  cachedOwnerId = static_cast<uint32_t>(tid);
+  if (readTaskStat(tid, &state, &startTicks) == TaskLookup::Found) {
+    cachedOwnerId |= startTag(startTicks);
+  }
+  return cachedOwnerId;
+}
+inline uint32_t currentOwnerId() {
+  uint32_t id = cachedOwnerId;
+  return id != 0 ? id : fetchOwnerId();
+}
+
+// Whether the owner a mutex word names has ended: no task with its TID, one
+// that is a zombie (a killed process its parent has not reaped yet) or dead,
+// or one that started at another time (the TID was handed out again). Looked
+// up afresh every time. A task that /proc hides from us (hidepid) but that
+// exists counts as alive.
+bool ownerEnded(uint32_t ownerId) {
+  auto tid = static_cast<pid_t>(ownerId & kMutexTidMask);
+  uint32_t tag = ownerId & kMutexOwnerMask & ~kMutexTidMask;
+  char state;
+  uint64_t startTicks;
+  switch (readTaskStat(tid, &state, &startTicks)) {
+    case TaskLookup::Missing:
+      return kill(tid, 0) != 0 && errno == ESRCH;
+    case TaskLookup::Unknown:
+      return false;
+    case TaskLookup::Found:
+      return state == 'Z' || state == 'X' || (tag != 0 && tag != startTag(startTicks));
+  }
+  return false;
+}
+
+// The mutex word names its owner thread, so owner death needs no kernel help:
 // a waiter that has slept kOwnerCheckNs without the word changing, or that is
 // about to give up, looks whether the owner still lives, and takes a dead
 // owner's mutex with a CAS from the dead TID to its own (of two such waiters,
@@ -578,7 +619,7 @@ class Mutex final : public Waitable {
   void bind() { st = reinterpret_cast<MutexState*>(backing.header()->state); }
 
   DWORD wait(int64_t deadlineNs) override {
-    uint32_t self = static_cast<uint32_t>(currentTid());
+    uint32_t self = currentOwnerId();
     uint32_t seen = 0;
     if (st->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
@@ -596,8 +637,8 @@ class Mutex final : public Waitable {
     release();
   }
   bool signalled() override {
-    pid_t owner = static_cast<pid_t>(st->word.load() & kMutexOwnerMask);
-    return owner == 0 || owner == currentTid() || threadEnded(owner);
+    uint32_t owner = st->word.load() & kMutexOwnerMask;
+    return owner == 0 || owner == currentOwnerId() || ownerEnded(owner);
   }
   // Sets the waiters bit while the mutex is held, so that its release wakes us.
   FutexWaitEntry sleepWord() override {
@@ -612,7 +653,7 @@ class Mutex final : public Waitable {
 
   // False when the calling thread does not own it.
   bool release() {
-    uint32_t self = static_cast<uint32_t>(currentTid());
+    uint32_t self = currentOwnerId();
     if ((st->word.load(std::memory_order_relaxed) & kMutexOwnerMask) != self) return false;
     uint32_t depth = st->recursion.load(std::memory_order_relaxed);
     if (depth > 1) {
@@ -653,7 +694,7 @@ class Mutex final : public Waitable {
       }
       if (owner == self) return recurse();
       bool lastLook = deadlinePassed(deadlineNs);
-      if ((lastLook || checkOwner) && threadEnded(static_cast<pid_t>(owner))) {
+      if ((lastLook || checkOwner) && ownerEnded(owner)) {
         if (st->word.compare_exchange_strong(seen, self | (seen & kMutexWaiters),
                                              std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
@@ -682,7 +723,7 @@ class Mutex final : public Waitable {
 void initMutex(ObjectHeader* header, bool own) {
   auto* st = new (header->state) MutexState{};
   if (own) {
-    st->word.store(static_cast<uint32_t>(currentTid()));
+    st->word.store(currentOwnerId());
     st->recursion.store(1);
   }
 }
@@ -720,6 +761,20 @@ T* lookup(HANDLE handle, Kind kind) {
 }
 
 }  // namespace
+
+uint32_t mutexOwnerId(pid_t tid) {
+  char state;
+  uint64_t startTicks;
+  switch (readTaskStat(tid, &state, &startTicks)) {
+    case TaskLookup::Missing:
+      return 0;
+    case TaskLookup::Unknown:
+      return static_cast<uint32_t>(tid);
+    case TaskLookup::Found:
+      break;
+  }
+  return static_cast<uint32_t>(tid) | startTag(startTicks);
+}
 
 ObjectBacking::~ObjectBacking() {
   if (header_) munmap(header_, mapLength_);

@@ -67,8 +67,18 @@ struct MutexState {
   // Waiters in WaitForMultipleObjects: a release then wakes every sleeper.
   std::atomic<uint32_t> multiWaiters;
 };
+// Mutex word layout: the owner's TID in bits 0-21 (Linux TIDs stay below
+// 2^22), a tag from the owner thread's start time in bits 22-30 (0: none
+// known), kMutexWaiters in bit 31.
 constexpr uint32_t kMutexWaiters = 0x80000000u;
-constexpr uint32_t kMutexOwnerMask = 0x3fffffffu;  // TIDs stay below 2^22 on Linux
+constexpr uint32_t kMutexOwnerMask = 0x7fffffffu;
+constexpr uint32_t kMutexTidMask = 0x003fffffu;
+constexpr int kMutexTagShift = 22;
+
+// What thread `tid` writes into a mutex word it owns: the TID with its start
+// tag, so that a thread that later gets a dead owner's TID is not taken for
+// the owner. 0 when no such thread exists. Any thread may call it.
+uint32_t mutexOwnerId(pid_t tid);
 
 struct ObjectHeader {
   uint32_t magic;

@@ -1,3 +1,5 @@
+#include "kernel_object.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -743,6 +745,62 @@ TEST(KernelObjectMutex, OwnerDeathGivesBlockedWaiterAbandonedOnce) {
     EXPECT_TRUE(ReleaseMutex(m));
     CloseHandle(m);
   }
+}
+
+// The word names its owner by TID and start time: a live thread keeps the
+// mutex; a thread that ended, or a live one that started at another time (a
+// dead owner's TID handed out again), has abandoned it.
+TEST(KernelObjectMutex, OwnerIsKnownByTidAndStartTime) {
+  std::string name = uniqueName("ownerid");
+  HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+  ASSERT_NE(m, nullptr);
+  int fd = open(objectPath(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map =
+      mmap(nullptr, sizeof(cvplat::ObjectHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* word =
+      &reinterpret_cast<cvplat::MutexState*>(static_cast<cvplat::ObjectHeader*>(map)->state)->word;
+
+  std::atomic<pid_t> liveTid{0}, endedTid{0};
+  std::atomic<bool> stop{false};
+  std::thread live([&] {
+    liveTid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!stop) usleep(1000);
+  });
+  std::thread([&] { endedTid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  while (liveTid.load() == 0) usleep(1000);
+  uint32_t liveId = cvplat::mutexOwnerId(liveTid);
+  ASSERT_EQ(liveId & cvplat::kMutexTidMask, static_cast<uint32_t>(liveTid.load()));
+  uint32_t tag = liveId >> cvplat::kMutexTagShift;
+  ASSERT_NE(tag, 0u);  // /proc is readable here
+  uint32_t otherStart = (tag % 511 + 1) << cvplat::kMutexTagShift | uint32_t(liveTid.load());
+
+  const struct {
+    const char* what;
+    uint32_t owner;
+    DWORD expected;
+  } cases[] = {
+      {"live thread", liveId, WAIT_TIMEOUT},
+      {"live thread, start time unknown", uint32_t(liveTid.load()), WAIT_TIMEOUT},
+      {"TID of a live thread that started at another time", otherStart, WAIT_ABANDONED},
+      {"ended thread", uint32_t(endedTid.load()) | (1u << cvplat::kMutexTagShift), WAIT_ABANDONED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    word->store(c.owner);
+    EXPECT_EQ(WaitForSingleObject(m, 0), c.expected);
+    if (c.expected == WAIT_ABANDONED) {
+      EXPECT_TRUE(ReleaseMutex(m));
+      EXPECT_EQ(word->load(), 0u);
+    }
+    word->store(0);
+  }
+  stop = true;
+  live.join();
+  munmap(map, sizeof(cvplat::ObjectHeader));
+  CloseHandle(m);
 }
 
 // Waiters of both kinds, blocked and polling, in this process and in others,
