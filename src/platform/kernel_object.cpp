@@ -757,7 +757,14 @@ std::map<uintptr_t, View>& views() {
 
 template <typename T>
 T* lookup(HANDLE handle, Kind kind) {
-  return static_cast<T*>(lookupHandle(handle, kind));
+  // The kind is checked here rather than by a second out-of-line call: this is
+  // the path of every set, reset and release.
+  HandleObject* object = lookupHandle(handle);
+  if (object && object->kind() != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<T*>(object);
 }
 
 }  // namespace
