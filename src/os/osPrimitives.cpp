@@ -255,9 +255,6 @@ ViStatus osShmCreate(const char* name, ViUInt32 size, NkoHandleContainer** shm, 
   }
   if (created) *created = 0;
   if (error == ERROR_ALREADY_EXISTS) return VI_SUCCESS;
-  // The caller treats a failure as "no object": do not leave the handle behind.
-  NkoCloseHandle(container);
-  if (shm) *shm = NkoInvalidContainer();
   return errLog(VI_ERROR_SYSTEM_ERROR, "osShmCreate: error, errno = %d", static_cast<int>(error));
 }
 
