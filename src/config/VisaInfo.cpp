@@ -2,6 +2,15 @@
 
 #include <string>
 
+LogDestination logDestinationFor(const char* setting) {
+  std::string value = setting ? setting : "";
+  for (const char* word : {"EVENTVIEWER", "BRISK", "standard", "default"})
+    if (cvconfig::equalsNoCase(value, word)) return LogEventViewer;
+  for (const char* word : {"DEBUGGER", "ODS", "OUTPUTDEBUGSTRING"})
+    if (cvconfig::equalsNoCase(value, word)) return LogDebugger;
+  return LogOff;
+}
+
 namespace cvconfig {
 
 VisaInfo::VisaInfo(int source) : OrsaRecord(source) { VisaInfo::open(source); }
@@ -10,15 +19,10 @@ void VisaInfo::open(int source) { openStore(source, 2); }
 
 VisaInfo::~VisaInfo() = default;
 
-int VisaInfo::getLogDestination() {
+LogDestination VisaInfo::getLogDestination() {
   char text[1024];
   getString("Logging", text, sizeof text, "OFF");
-  std::string value = text;
-  for (const char* word : {"EVENTVIEWER", "BRISK", "standard", "default"})
-    if (equalsNoCase(value, word)) return LogEventViewer;
-  for (const char* word : {"DEBUGGER", "ODS", "OUTPUTDEBUGSTRING"})
-    if (equalsNoCase(value, word)) return LogDebugger;
-  return LogOff;
+  return logDestinationFor(text);
 }
 
 int VisaInfo::getMaxSessNbr() {

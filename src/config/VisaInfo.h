@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
+
 #include "config/OrsaRecord.h"
 
-namespace cvconfig {
+enum LogDestination : int32_t { LogUnread = 0, LogOff = 1, LogEventViewer = 2, LogDebugger = 3 };
 
-enum LogDestination { LogUnread = 0, LogOff = 1, LogEventViewer = 2, LogDebugger = 3 };
+// The destination a "Logging" text selects (never LogUnread); words compare without case.
+LogDestination logDestinationFor(const char* setting);
+
+namespace cvconfig {
 
 class VisaInfo : public OrsaRecord {
  public:
@@ -13,7 +18,7 @@ class VisaInfo : public OrsaRecord {
   ~VisaInfo() override;
 
   // Where log messages go, from the "Logging" value; never LogUnread.
-  int getLogDestination();
+  LogDestination getLogDestination();
   // "MaxSessNbr" (default 256), never below 10.
   int getMaxSessNbr();
 };

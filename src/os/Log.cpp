@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "api/StatusDesc.h"
 #include "platform/win32.h"
 #include "visa.h"
 
@@ -17,26 +18,6 @@ constexpr DWORD kEventId = 0x40000002;
 
 // Written once per process; a race only repeats the same read.
 std::atomic<int32_t> destination{LogUnread};
-
-// Where the "Logging" value lives until the configuration records take over.
-void readLoggingSetting(char* value, DWORD size) {
-  snprintf(value, size, "%s", "OFF");
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvane\\Orsa\\CurrentVersion\\VISAInfo", 0,
-                    KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
-    return;
-  }
-  char data[1024];
-  DWORD type = 0;
-  DWORD length = sizeof data - 1;
-  if (RegQueryValueExA(key, "Logging", nullptr, &type, reinterpret_cast<BYTE*>(data), &length) ==
-          ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ)) {
-    data[length < sizeof data ? length : sizeof data - 1] = 0;
-    snprintf(value, size, "%s", data);
-  }
-  RegCloseKey(key);
-}
 
 struct SavedLastError {
   DWORD code = GetLastError();
@@ -52,38 +33,11 @@ void vlog(ViUInt16 type, const char* format, va_list args) {
 
 }  // namespace
 
-// The status texts the os layer produces; the full table arrives with the API.
-const char* logStatusDescription(ViStatus status) {
-  static const struct {
-    ViStatus status;
-    const char* text;
-  } table[] = {
-      {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR: System error"},
-      {VI_ERROR_TMO, "VI_ERROR_TMO: A timeout occurred"},
-      {VI_ERROR_ATTR_READONLY, "VI_ERROR_ATTR_READONLY: The specified attribute is read-only"},
-  };
-  for (const auto& entry : table) {
-    if (entry.status == status) return entry.text;
-  }
-  return "<No description was found for this error.>";
-}
-
-LogDestination logDestinationFor(const char* setting) {
-  for (const char* word : {"EVENTVIEWER", "BRISK", "standard", "default"}) {
-    if (strcasecmp(setting, word) == 0) return LogEventViewer;
-  }
-  for (const char* word : {"DEBUGGER", "ODS", "OUTPUTDEBUGSTRING"}) {
-    if (strcasecmp(setting, word) == 0) return LogDebugger;
-  }
-  return LogOff;
-}
-
 LogDestination logDestination() {
   int32_t current = destination.load(std::memory_order_relaxed);
   if (current == LogUnread) {
-    char setting[1024];
-    readLoggingSetting(setting, sizeof setting);
-    current = logDestinationFor(setting);
+    cvconfig::VisaInfo info;
+    current = info.getLogDestination();
     destination.store(current, std::memory_order_relaxed);
   }
   return static_cast<LogDestination>(current);
@@ -97,7 +51,7 @@ extern "C" ViStatus errLog(ViStatus status, const char* format, ...) {
   int prefix =
       snprintf(message, sizeof message,
                "Error=%lx,\"%s\": ", static_cast<unsigned long>(static_cast<ViUInt32>(status)),
-               logStatusDescription(status));
+               statusDescription(status));
   if (prefix < 0) prefix = 0;
   if (static_cast<size_t>(prefix) < sizeof message - 1) {
     va_list args;

@@ -10,15 +10,9 @@
 
 #include <cstdint>
 
+#include "config/VisaInfo.h"
 #include "os/osExport.h"
 #include "visatype.h"
-
-enum LogDestination : int32_t {
-  LogUnread = 0,
-  LogOff = 1,
-  LogEventViewer = 2,
-  LogDebugger = 3,
-};
 
 extern "C" {
 // Records a message when `status` is an error other than
@@ -44,11 +38,5 @@ int eventLogWritef(const char* source, const char* format, ...)
 // The local time as 15 characters ("Dec  4 17:27:35"); returns `buffer`.
 char* logTimeStamp(char* buffer, int size);
 
-// The destination for a "Logging" text (never LogUnread).
-LogDestination logDestinationFor(const char* setting);
-
 // The process-wide destination, reading the setting on first use.
 LogDestination logDestination();
-
-// The "<NAME>: <text>" description of a status, or the fallback text.
-const char* logStatusDescription(ViStatus status);

@@ -63,13 +63,6 @@ TEST(LogDestinationFor, WordsCompareWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(c.destination, logDestinationFor(c.setting)) << c.setting;
 }
 
-TEST(LogStatusDescription, KnownCodesAndFallback) {
-  EXPECT_STREQ("VI_ERROR_TMO: A timeout occurred", logStatusDescription(VI_ERROR_TMO));
-  EXPECT_STREQ("VI_ERROR_SYSTEM_ERROR: System error", logStatusDescription(VI_ERROR_SYSTEM_ERROR));
-  EXPECT_STREQ("<No description was found for this error.>",
-               logStatusDescription(static_cast<ViStatus>(0xBFFF0ABC)));
-}
-
 TEST(LogTimeStamp, FifteenCharactersOfMonthDayAndTime) {
   char stamp[26];
   ASSERT_EQ(stamp, logTimeStamp(stamp, sizeof stamp));
