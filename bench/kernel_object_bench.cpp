@@ -50,6 +50,18 @@ void BM_PthreadMutexLockUnlockSecondThreadAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_PthreadMutexLockUnlockSecondThreadAlive);
 
+// What any lock pair on a word shared with other processes costs at least:
+// one compare-and-swap to take it, one exchange to give it back.
+void BM_AtomicCasExchangePair(benchmark::State& state) {
+  std::atomic<uint32_t> word{0};
+  for (auto _ : state) {
+    uint32_t expected = 0;
+    word.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    benchmark::DoNotOptimize(word.exchange(0, std::memory_order_release));
+  }
+}
+BENCHMARK(BM_AtomicCasExchangePair);
+
 void BM_NamedMutexWaitRelease(benchmark::State& state) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, objectName("mutex").c_str());
   if (!mutex) {
