@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr ViInt32 kMinSessions = 10;
 constexpr ViInt32 kMaxSessions = 32511;
 
 ViTable* theTable = nullptr;
@@ -42,9 +41,8 @@ ViTable::ViTable() {
   ViInt32 sessions;
   {
     cvconfig::VisaInfo info;
-    sessions = info.getInt("MaxSessNbr", 256);
+    sessions = info.getMaxSessNbr();
   }
-  if (sessions < kMinSessions) sessions = kMinSessions;
   if (sessions > kMaxSessions) sessions = kMaxSessions;
   ViInt32 entries = sessions + kFirstDynamic;
 
