@@ -6,16 +6,11 @@
 // The critical section is the real one (made by osCritCreate under a named
 // semaphore), so the bench starts its own cvvisad on a private runtime dir.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
-#include <string>
 
+#include "bench_daemon.h"
 #include "core/PerformanceBoost.h"
 #include "core/Session.h"
 #include "core/ViTable.h"
@@ -72,34 +67,11 @@ void BM_ReadInstant(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadInstant)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
 
-pid_t startDaemon() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(CVVISAD_PATH, CVVISAD_PATH, "--foreground", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // A refused close ("0,5") means the daemon serves.
-  for (int i = 0; i < 1000; ++i) {
-    SetLastError(0);
-    NkoServerCommunicate("<CloseHandle ProcId=\"0\" Handle=\"0\"/>");
-    if (GetLastError() == ERROR_ACCESS_DENIED) return pid;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/cvvisa-bench.XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("CVVISA_RUNTIME_DIR", dir, 1);
-  setenv("CVVISA_EVENTLOG", (std::string(dir) + "/eventlog").c_str(), 1);
-  setenv("CVVISA_REGISTRY", (std::string(dir) + "/registry.reg").c_str(), 1);
-  pid_t daemon = startDaemon();
-  if (daemon < 0) {
+  BenchDaemon daemon;
+  if (!daemon.up()) {
     fprintf(stderr, "api_frame_bench: cvvisad did not come up\n");
     return 1;
   }
@@ -115,10 +87,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
   }
   viClose(gSession);
-  kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return code;
 }
