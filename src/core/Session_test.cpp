@@ -87,7 +87,7 @@ class SessionTest : public testing::Test {
 };
 
 // Drivers are compiled against these positions. The destructor takes the two
-// entries 0 and 1, so design slot n (n >= 1) is vtable entry n + 1.
+// entries 0 and 1, so slot n (n >= 1) is vtable entry n + 1.
 TEST_F(SessionTest, OperationsSitInTheirSlots) {
   struct Case {
     int slot;

@@ -130,7 +130,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 
 // ---- Security -------------------------------------------------------------
-// Only the distinction the design needs: a present, null DACL (everyone has
+// Only the distinction the library needs: a present, null DACL (everyone has
 // full access, files get mode 0666) versus anything else (mode 0600).
 constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
 struct SECURITY_DESCRIPTOR {
