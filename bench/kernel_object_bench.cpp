@@ -90,6 +90,24 @@ void BM_NamedEventSetReset(benchmark::State& state) {
 }
 BENCHMARK(BM_NamedEventSetReset);
 
+// SetEvent on an event that is already set, ResetEvent on one already reset:
+// nothing changes, so neither should need an atomic read-modify-write.
+void BM_NamedEventSetSetResetReset(benchmark::State& state) {
+  HANDLE set = CreateEventA(nullptr, TRUE, TRUE, objectName("set").c_str());
+  HANDLE reset = CreateEventA(nullptr, TRUE, FALSE, objectName("reset").c_str());
+  if (!set || !reset) {
+    state.SkipWithError("CreateEventA failed");
+    return;
+  }
+  for (auto _ : state) {
+    SetEvent(set);
+    ResetEvent(reset);
+  }
+  CloseHandle(set);
+  CloseHandle(reset);
+}
+BENCHMARK(BM_NamedEventSetSetResetReset);
+
 // Round trip between two processes: we set "ping", the child wakes and sets
 // "pong", we wake. The child opens both events by name after the fork.
 void BM_EventPingPongAcrossProcesses(benchmark::State& state) {
