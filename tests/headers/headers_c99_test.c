@@ -1,5 +1,6 @@
-/* An application's view of the public headers: this file only has to compile,
- * as C99 and as C++, with warnings as errors. It is never linked or run. */
+/* An application's view of the public headers: this file has to compile, as
+ * C99 and as C++, with warnings as errors, and link against libvisa.so. It is
+ * never run. */
 #include <stddef.h>
 
 #include "visa.h"
