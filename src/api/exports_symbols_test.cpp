@@ -79,8 +79,8 @@ const std::set<std::string> kDriverFunctions = {
     "warnLog",     "infoLog",      "SetThreadName",
 };
 
-const std::vector<std::string> kDriverClasses = {"Object", "Session", "Context",
-                                                 "List",   "ViTable", "TypeIntrData"};
+const std::vector<std::string> kDriverClasses = {"Object",  "Session",      "Context", "List",
+                                                 "ViTable", "TypeIntrData", "Resource"};
 
 bool driverClassSymbol(const std::string& demangled) {
   if (demangled == "getViTable()") return true;
@@ -109,7 +109,7 @@ TEST(ExportsSymbolsTest, TheLibraryExportsExactlyItsInterface) {
     EXPECT_TRUE(exported.count(name)) << "missing " << name;
   }
   // Drivers derive from these: their typeinfo must be reachable.
-  for (const char* name : {"_ZTI7Session", "_ZTI7Context", "_ZTI6Object"}) {
+  for (const char* name : {"_ZTI7Session", "_ZTI7Context", "_ZTI6Object", "_ZTI8Resource"}) {
     EXPECT_TRUE(exported.count(name)) << "missing " << demangle(name);
   }
 

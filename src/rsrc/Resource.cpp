@@ -1,0 +1,608 @@
+#include "rsrc/Resource.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/StatusDesc.h"
+#include "config/VisaInfo.h"
+#include "core/ResourceLink.h"
+#include "core/Session.h"
+#include "os/Log.h"
+#include "os/osPrimitives.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr char kLockSuffix[] = "__CV__xyyzy";
+constexpr size_t kMaxObjectName = 1023;
+constexpr ViUInt32 kKeySize = sizeof(LockDataPerSystem::key);
+
+std::string lockObjectName(const char* myName, const char* kind) {
+  std::string name = std::string(myName ? myName : "") + kLockSuffix + kind;
+  if (name.size() > kMaxObjectName) name.resize(kMaxObjectName);
+  return name;
+}
+
+char* copyOrNull(const char* text) { return text ? strdup(text) : nullptr; }
+
+ViUInt64 sessionId(Session* session) { return reinterpret_cast<uintptr_t>(session); }
+
+// How a session reaches its resource. The resource-manager session's own
+// list is not this layer's: the manager replaces `removeSession` when it
+// installs its table.
+const ResourceLink kResourceLink = {
+    [](Resource* rsrc, Session* session) { return rsrc->addSession(session); },
+    [](Resource* rsrc, Session* session) { return rsrc->deleteSession(session); },
+    [](Resource* rsrc, ViAttr attribute, void* value) {
+      return rsrc->getAttribute(attribute, value);
+    },
+    [](Resource* rsrc, ViAttr attribute, ViAttrState value) {
+      return rsrc->setAttribute(attribute, value);
+    },
+    [](Resource* rsrc, Session* session, const char* operName) {
+      return rsrc->rsrcEnterLockOper(session, operName);
+    },
+    [](Resource* rsrc, Session* session, const char* operName) {
+      return rsrc->rsrcExitLockOper(session, operName);
+    },
+    [](Resource* rsrc, Session* session, ViAccessMode lockType, ViUInt32 timeout,
+       const char* requestedKey, char* accessKey) {
+      return rsrc->waitForLock(session, lockType, timeout, requestedKey, accessKey);
+    },
+    [](Resource* rsrc, Session* session) { return rsrc->unlock(session); },
+    [](Resource* rsrc) { return static_cast<const char*>(rsrc->myName); },
+    [](Session*, Session*) {},
+};
+
+// Holds the lock block's mutex for a scope.
+class LockSemGuard {
+ public:
+  explicit LockSemGuard(SemStructure* sem) : sem_(sem) { osSemP(sem_); }
+  ~LockSemGuard() { osSemV(sem_); }
+  LockSemGuard(const LockSemGuard&) = delete;
+  LockSemGuard& operator=(const LockSemGuard&) = delete;
+
+ private:
+  SemStructure* sem_;
+};
+
+}  // namespace
+
+Resource::Resource(RsrcMgr* parentMgr, const char* name)
+    : myName(copyOrNull(name)), parent(parentMgr) {
+  if (!resourceLink()) setResourceLink(&kResourceLink);
+}
+
+Resource::~Resource() {
+  std::free(myName);
+  std::free(altName);
+  myName = altName = nullptr;
+  releaseLockObjects();
+}
+
+void Resource::releaseLockObjects() {
+  if (lockSem) osSemP(lockSem);
+  if (lockData) osShmDetach(lockData);
+  if (lockShm) osShmDestroy(lockShm);
+  lockData = nullptr;
+  lockShm = nullptr;
+  if (lockSem) {
+    osSemV(lockSem);
+    osSemDestroy(lockSem, 0);
+    lockSem = nullptr;
+  }
+  if (lockEvent) osEventDestroy(lockEvent, 0);
+  lockEvent = nullptr;
+}
+
+ViInt32 Resource::objType() { return ObjTypeResource; }
+
+// Waits for the dump device; until it exists only the Object part is written.
+ViStatus Resource::dump(DumpDev* dev) { return Object::dump(dev); }
+
+ViStatus Resource::enterFunc() { return VI_SUCCESS; }
+ViStatus Resource::exitFunc() { return VI_SUCCESS; }
+ViStatus Resource::enterClose() { return VI_SUCCESS; }
+
+void Resource::setMyName(const char* name) {
+  std::free(myName);
+  myName = copyOrNull(name);
+}
+
+void Resource::setAltName(const char* name) {
+  std::free(altName);
+  altName = copyOrNull(name);
+}
+
+ViStatus Resource::getAttribute(ViAttr attribute, void* value) {
+  switch (attribute) {
+    case VI_ATTR_RSRC_NAME:
+      std::strcpy(static_cast<char*>(value), myName ? myName : "");
+      return VI_SUCCESS;
+    case VI_ATTR_RSRC_LOCK_STATE: {
+      ViAccessMode state = VI_NO_LOCK;
+      if (lockData) {
+        LockSemGuard guard(lockSem);
+        if (lockData->exclLocked) {
+          state = VI_EXCLUSIVE_LOCK;
+        } else if (lockData->sharedCnt > 0) {
+          state = VI_SHARED_LOCK;
+        }
+      }
+      *static_cast<ViAccessMode*>(value) = state;
+      return VI_SUCCESS;
+    }
+    case VI_CVATTR_IDN_IDENTIFICATION_TYPE:
+      std::memcpy(value, idnIdentificationType, sizeof idnIdentificationType);
+      return VI_SUCCESS;
+    case VI_CVATTR_FRIENDLY_NAME:
+      std::memcpy(value, friendlyName, sizeof friendlyName);
+      return VI_SUCCESS;
+    case VI_CVATTR_EXPORT_ENABLED:
+      *static_cast<ViUInt16*>(value) = exportEnabled;
+      return VI_SUCCESS;
+    case VI_CVATTR_DISCOVERABLE_RSRC:
+      *static_cast<ViUInt16*>(value) = discoverable;
+      return VI_SUCCESS;
+    case VI_CVATTR_DEFINED_RSRC:
+      *static_cast<ViUInt16*>(value) = defined;
+      return VI_SUCCESS;
+    case VI_CVATTR_AUTOIDENTIFY_RSRC:
+      *static_cast<ViUInt16*>(value) = autoIdentify;
+      return VI_SUCCESS;
+    default:
+      return Object::getAttribute(attribute, value);
+  }
+}
+
+ViStatus Resource::setAttribute(ViAttr attribute, ViAttrState value) {
+  auto copyText = [value](char* field, size_t size) {
+    const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(value));
+    size_t length = text ? strnlen(text, size - 1) : 0;
+    if (length) std::memcpy(field, text, length);
+    field[length] = 0;
+  };
+  switch (attribute) {
+    case VI_CVATTR_IDN_IDENTIFICATION_TYPE:
+      copyText(idnIdentificationType, sizeof idnIdentificationType);
+      return VI_SUCCESS;
+    case VI_CVATTR_FRIENDLY_NAME:
+      copyText(friendlyName, sizeof friendlyName);
+      return VI_SUCCESS;
+    case VI_CVATTR_EXPORT_ENABLED:
+      exportEnabled = static_cast<ViUInt16>(value);
+      return VI_SUCCESS;
+    case VI_CVATTR_DISCOVERABLE_RSRC:
+      discoverable = static_cast<ViUInt16>(value);
+      return VI_SUCCESS;
+    case VI_CVATTR_DEFINED_RSRC:
+      defined = static_cast<ViUInt16>(value);
+      return VI_SUCCESS;
+    case VI_CVATTR_AUTOIDENTIFY_RSRC:
+      autoIdentify = static_cast<ViUInt16>(value);
+      return VI_SUCCESS;
+    case VI_ATTR_RSRC_NAME:
+    case VI_ATTR_RSRC_LOCK_STATE:
+      return errLog(VI_ERROR_ATTR_READONLY, "Resource::setAttribute (0x%lx)",
+                    static_cast<unsigned long>(attribute));
+    default:
+      return Object::setAttribute(attribute, value);
+  }
+}
+
+ViStatus Resource::addSession(Session* session) {
+  return sessions.Insert(session) ? VI_ERROR_ALLOC : VI_SUCCESS;
+}
+
+ViStatus Resource::deleteSession(Session* session) {
+  sessions.Delete(session);
+  return VI_SUCCESS;
+}
+
+const char* Resource::briskName() { return nullptr; }
+const char* Resource::briskIntfName() { return nullptr; }
+
+// ---- Attaching the lock objects --------------------------------------------
+
+ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
+  ViStatus status = Object::initObject();
+  if (status < 0) return status;
+  if (!myName) {
+    return errLog(VI_ERROR_ALLOC, "Resource::initObject, No space for myName in constructor");
+  }
+  status = osEventCreate(1, 0, lockObjectName(myName, "_lockEvent").c_str(), &lockEvent);
+  if (status < 0) {
+    lockEvent = nullptr;
+    return status;
+  }
+  status = osSemCreate(1, lockObjectName(myName, "_lockSem").c_str(), &lockSem);
+  if (status < 0) {
+    lockSem = nullptr;
+    releaseLockObjects();
+    return status;
+  }
+  cvconfig::VisaInfo info;
+  lockInfoLevel = info.getInt("LoggingVerboseLevel", 0);
+  int configured = info.getInt("MaxNbrOfProcs", 64);
+  // A negative count would wrap the table size into a block smaller than its header says.
+  if (configured < 0) configured = 0;
+
+  osSemP(lockSem);
+  status = attachLockShm(static_cast<ViUInt32>(configured));
+  if (status >= 0 && lockData->maxProcesses != static_cast<ViUInt32>(configured)) {
+    // The first process's table size wins.
+    ViUInt32 existing = lockData->maxProcesses;
+    osShmDetach(lockData);
+    osShmDestroy(lockShm);
+    lockData = nullptr;
+    lockShm = nullptr;
+    status = attachLockShm(existing);
+  }
+  osSemV(lockSem);
+  if (status < 0) releaseLockObjects();
+  return status;
+}
+
+// Creates or opens the block sized for `maxProcesses` and maps it; a new block
+// gets its table size. Runs with the mutex held.
+ViStatus Resource::attachLockShm(ViUInt32 maxProcesses) {
+  uint64_t size = LockDataPerSystem::sizeFor(maxProcesses);
+  if (size > UINT32_MAX) {
+    return errLog(VI_ERROR_ALLOC, "Resource::initObject: MaxNbrOfProcs %lu is too large",
+                  static_cast<unsigned long>(maxProcesses));
+  }
+  ViUInt16 created = 0;
+  NkoHandleContainer* shm = nullptr;
+  ViStatus status = osShmCreate(lockObjectName(myName, "_lockShm").c_str(),
+                                static_cast<ViUInt32>(size), &shm, &created);
+  if (status < 0) {
+    if (shm) osShmDestroy(shm);
+    return status;
+  }
+  ViByte* address = nullptr;
+  status = osShmAttach(shm, &address);
+  if (status < 0) {
+    osShmDestroy(shm);
+    return status;
+  }
+  lockShm = shm;
+  lockData = reinterpret_cast<LockDataPerSystem*>(address);
+  if (created) {
+    std::memset(address, 0, static_cast<size_t>(size));
+    lockData->maxProcesses = maxProcesses;
+  }
+  return VI_SUCCESS;
+}
+
+// ---- Process tables --------------------------------------------------------
+
+namespace {
+
+struct TableView {
+  LockProcEntry* entries;
+  ViUInt32* used;
+};
+
+TableView tableOf(LockDataPerSystem* data, LockTable table) {
+  if (table == SharedLockTable) return {data->sharedTable(), &data->maxSharedLockIndex};
+  return {data->inLockOperTable(), &data->maxInLockOperIndex};
+}
+
+}  // namespace
+
+ViStatus Resource::addProcData(ViUInt32 pid, LockTable table, const char** message) {
+  TableView view = tableOf(lockData, table);
+  ViUInt32 used = std::min(*view.used, lockData->maxProcesses);
+  for (ViUInt32 i = 0; i < used; ++i) {
+    if (view.entries[i].pid == pid) {
+      ++view.entries[i].count;
+      return VI_SUCCESS;
+    }
+  }
+  for (ViUInt32 i = 0; i < used; ++i) {
+    if (view.entries[i].pid == 0) {
+      view.entries[i] = {pid, 1};
+      return VI_SUCCESS;
+    }
+  }
+  if (used < lockData->maxProcesses) {
+    view.entries[used] = {pid, 1};
+    *view.used = used + 1;
+    return VI_SUCCESS;
+  }
+  if (message) {
+    *message = "Resource::addProcData: process table full - increase MaxNbrOfProcs in registry";
+  }
+  return VI_ERROR_ALLOC;
+}
+
+void Resource::removeProcData(ViUInt32 pid, LockTable table) {
+  TableView view = tableOf(lockData, table);
+  ViUInt32 used = std::min(*view.used, lockData->maxProcesses);
+  for (ViUInt32 i = 0; i < used; ++i) {
+    if (view.entries[i].pid != pid) continue;
+    if (--view.entries[i].count == 0) {
+      view.entries[i].pid = 0;
+      if (i + 1 == used) *view.used = used - 1;
+    }
+    return;
+  }
+  warnLog("Resource::removeProcData: pid 0x%lx not found - should not happen!",
+          static_cast<unsigned long>(pid));
+}
+
+void Resource::purgeDeadProcesses(ViUInt32 callerPid) {
+  LockDataPerSystem* data = lockData;
+  auto dead = [callerPid](ViUInt32 pid) {
+    return pid != 0 && pid != callerPid && !osIsProcessAlive(pid);
+  };
+  if (data->exclLocked && dead(data->exclProcId)) {
+    data->exclLocked = 0;
+    data->exclSess = 0;
+    data->exclProcId = 0;
+  }
+  for (LockTable table : {SharedLockTable, InLockOperTable}) {
+    ViUInt32* total = table == SharedLockTable ? &data->sharedCnt : &data->inLockOper;
+    if (*total == 0) continue;
+    TableView view = tableOf(data, table);
+    ViUInt32 used = std::min(*view.used, data->maxProcesses);
+    for (ViUInt32 i = 0; i < used; ++i) {
+      LockProcEntry& entry = view.entries[i];
+      if (!dead(entry.pid)) continue;
+      *total -= std::min(*total, entry.count);
+      if (table == SharedLockTable && *total == 0) data->key[0] = 0;
+      entry = {0, 0};
+      if (i + 1 == used) *view.used = i;
+    }
+  }
+}
+
+// ---- Locking ---------------------------------------------------------------
+
+ViStatus Resource::lock(Session* session, ViAccessMode lockType, const char* requestedKey,
+                        char* accessKey, ViBoolean* retry, const char** message) {
+  *retry = VI_FALSE;
+  *message = nullptr;
+  if (!lockData) {
+    *message = "Resource::lock: shared memory segment not allocated";
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+  LockSemGuard guard(lockSem);
+  LockDataPerSystem* data = lockData;
+  purgeDeadProcesses(session->processId);
+  auto refuse = [&](ViStatus status, bool again, const char* text) {
+    *retry = again ? VI_TRUE : VI_FALSE;
+    *message = text;
+    return status;
+  };
+  if (data->inLockOper != 0) {
+    return refuse(VI_ERROR_RSRC_LOCKED, true,
+                  "Resource::lock: lock-abiding operation is in progress");
+  }
+  if (lockType == VI_EXCLUSIVE_LOCK) {
+    if (data->exclLocked) {
+      return refuse(VI_ERROR_RSRC_LOCKED, true, "Resource::lock: already exclusively locked");
+    }
+    if (data->sharedCnt > 0 && session->sharedLockCount == 0) {
+      return refuse(VI_ERROR_RSRC_LOCKED, true,
+                    "Resource::lock: already shared locked, cannot grant exclusive lock");
+    }
+    data->exclLocked = 1;
+    data->exclSess = sessionId(session);
+    data->exclProcId = session->processId;
+  } else if (lockType == VI_SHARED_LOCK) {
+    bool wroteKey = false;
+    if (data->sharedCnt > 0) {
+      ViUInt32 length = static_cast<ViUInt32>(strnlen(data->key, kKeySize));
+      if (!requestedKey || osIsBadReadPtr(requestedKey, length)) {
+        return refuse(VI_ERROR_INV_ACCESS_KEY, true,
+                      "Resource::lock: requestedKey does not match existing key");
+      }
+      if (std::strncmp(requestedKey, data->key, kKeySize) != 0) {
+        return refuse(VI_ERROR_INV_ACCESS_KEY, true,
+                      "Resource::lock: shared lock key doesn't match existing key");
+      }
+    } else {
+      if (data->exclLocked) {
+        return refuse(VI_ERROR_RSRC_LOCKED, true,
+                      "Resource::lock: can't share lock when already exclusively locked");
+      }
+      if (requestedKey && requestedKey[0]) {
+        size_t length = strnlen(requestedKey, kKeySize);
+        if (length >= kKeySize) {
+          return refuse(VI_ERROR_RSRC_LOCKED, false,
+                        "Resource::lock: requested access key greater or equal to 256");
+        }
+        std::memcpy(data->key, requestedKey, length + 1);
+      } else {
+        generateSharedLockKey(data->key, kKeySize);
+      }
+      wroteKey = true;
+    }
+    ViUInt32 length = static_cast<ViUInt32>(strnlen(data->key, kKeySize - 1));
+    ViStatus status = VI_SUCCESS;
+    const char* failure = nullptr;
+    if (!accessKey || osIsBadWritePtr(accessKey, length)) {
+      status = VI_ERROR_INV_ACCESS_KEY;
+      failure = "Resource::lock: key buffer is too small";
+    } else {
+      std::memcpy(accessKey, data->key, length);
+      accessKey[length] = 0;
+      status = addProcData(session->processId, SharedLockTable, &failure);
+      if (status < 0) accessKey[0] = 0;
+    }
+    if (status < 0) {
+      if (wroteKey) data->key[0] = 0;
+      return refuse(status, false, failure);
+    }
+    ++data->sharedCnt;
+  } else {
+    return refuse(VI_ERROR_INV_LOCK_TYPE, false, "Resource::lock: invalid lock type specifier");
+  }
+  logLockInfo(1, VI_SUCCESS, "Resource::lock", "");
+  return VI_SUCCESS;
+}
+
+ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32 timeout,
+                               const char* requestedKey, char* accessKey) {
+  ViUInt32 slice = 1000;
+  if (timeout / 10 <= 1000) slice = std::max<ViUInt32>(timeout / 10, 100);
+  if (lockData) {
+    LockSemGuard guard(lockSem);
+    ++lockData->waitCount;
+  }
+  ViUInt32 remaining = timeout;
+  ViStatus status;
+  ViBoolean retry = VI_FALSE;
+  const char* message = nullptr;
+  for (;;) {
+    status = lock(session, lockType, requestedKey, accessKey, &retry, &message);
+    if ((status != VI_SUCCESS && status != VI_ERROR_RSRC_LOCKED &&
+         status != VI_ERROR_INV_ACCESS_KEY) ||
+        !retry) {
+      break;
+    }
+    if (remaining == 0) {
+      // A key that never matched is the caller's mistake, not a busy resource.
+      if (status == VI_ERROR_RSRC_LOCKED) status = VI_ERROR_TMO;
+      break;
+    }
+    DWORD start = GetTickCount();
+    osCritLeave();
+    ViStatus waited = osEventWaitForSingle(lockEvent, slice);
+    if (waited == VI_SUCCESS) osEventReset(lockEvent);
+    osCritEnter();
+    if (waited < 0 && waited != VI_ERROR_TMO) {
+      status = waited;
+      break;
+    }
+    if (timeout != VI_TMO_INFINITE) {
+      DWORD elapsed = GetTickCount() - start;
+      remaining = elapsed >= remaining ? 0 : remaining - elapsed;
+    }
+  }
+  if (lockData) {
+    LockSemGuard guard(lockSem);
+    if (lockData->waitCount > 0) --lockData->waitCount;
+  }
+  if (status < 0) return errLog(status, "%s", message ? message : "Resource::waitForLock");
+  return status;
+}
+
+ViStatus Resource::unlock(Session* session) {
+  if (!lockData) return VI_SUCCESS;
+  LockSemGuard guard(lockSem);
+  LockDataPerSystem* data = lockData;
+  if (data->exclLocked && data->exclSess == sessionId(session) &&
+      data->exclProcId == session->processId) {
+    data->exclLocked = 0;
+    data->exclSess = 0;
+    data->exclProcId = 0;
+  } else if (data->sharedCnt > 0) {
+    --data->sharedCnt;
+    removeProcData(session->processId, SharedLockTable);
+    if (data->sharedCnt == 0) data->key[0] = 0;
+  }
+  logLockInfo(1, VI_SUCCESS, "Resource::unlock", "");
+  osEventSet(lockEvent);
+  return VI_SUCCESS;
+}
+
+ViStatus Resource::rsrcEnterLockOper(Session* session, const char* /*operName*/) {
+  if (!lockData) return VI_SUCCESS;
+  ViStatus status = VI_SUCCESS;
+  const char* message = nullptr;
+  {
+    LockSemGuard guard(lockSem);
+    LockDataPerSystem* data = lockData;
+    purgeDeadProcesses(session->processId);
+    if (data->exclLocked &&
+        (data->exclSess != sessionId(session) || data->exclProcId != session->processId)) {
+      status = VI_ERROR_RSRC_LOCKED;
+      message = "Resource::rsrcEnterLockOper: another session has an exclusive lock";
+    } else if (data->sharedCnt > 0 && session->sharedLockCount == 0) {
+      status = VI_ERROR_RSRC_LOCKED;
+      message = "Resource::rsrcEnterLockOper: another session has a lock";
+    } else {
+      status = addProcData(session->processId, InLockOperTable, &message);
+      if (status >= 0) {
+        ++data->inLockOper;
+        logLockInfo(1, status, "Resource::rsrcEnterLockOper: returning", "");
+      } else {
+        logLockInfo(0, status, message, "");
+      }
+    }
+  }
+  if (status < 0) return errLog(status, "%s", message);
+  return status;
+}
+
+ViStatus Resource::rsrcExitLockOper(Session* session, const char* /*operName*/) {
+  if (!lockData) return VI_SUCCESS;
+  LockSemGuard guard(lockSem);
+  LockDataPerSystem* data = lockData;
+  if (data->inLockOper == 0) {
+    return errLog(VI_ERROR_NOPER_PENDING, "Resource::rsrcExitLockOper invalid inLockOper state");
+  }
+  --data->inLockOper;
+  removeProcData(session->processId, InLockOperTable);
+  if (data->inLockOper == 0 && data->waitCount > 0) osEventSet(lockEvent);
+  logLockInfo(1, VI_SUCCESS, "Resource::rsrcExitLockOper", "");
+  return VI_SUCCESS;
+}
+
+// ---- Diagnostics and keys --------------------------------------------------
+
+ViStatus Resource::logLockInfo(ViInt32 level, ViStatus status, const char* prefix,
+                               const char* text) {
+  if (!(lockInfoLevel >= 5 || (lockInfoLevel >= level && status < 0))) return status;
+  char buffer[4096];
+  size_t used = 0;
+  auto append = [&](const char* format, auto... args) {
+    if (used >= sizeof buffer) return;
+    int n = std::snprintf(buffer + used, sizeof buffer - used, format, args...);
+    if (n > 0) used = std::min(sizeof buffer, used + static_cast<size_t>(n));
+  };
+  const char* pre = prefix ? prefix : "";
+  append("%s%s%s\nVISA Lock Info: pid=%d, status=0x%x, rsrc=%s\n   Status description: %s\n", pre,
+         pre[0] ? "\n" : " ", text ? text : "", static_cast<int>(osGetProcessID()),
+         static_cast<unsigned>(status), myName ? myName : "", statusDescription(status));
+  LockDataPerSystem* data = lockData;
+  if (lockInfoLevel > 1 && data) {
+    append(
+        "   LockDataPerSystem:\n      key='%s'\n      exclLocked=%s, exclSess=0x%llx, "
+        "exclProcId=%d\n      sharedCnt=%d, inLockOper=%d, waitCount=%d\n      "
+        "maxProcesses=%d, maxSharedLockIndex=%d, maxInLockOperIndex=%d\n",
+        data->key[0] ? data->key : "<null>", data->exclLocked ? "yes" : "no ",
+        static_cast<unsigned long long>(data->exclSess), static_cast<int>(data->exclProcId),
+        static_cast<int>(data->sharedCnt), static_cast<int>(data->inLockOper),
+        static_cast<int>(data->waitCount), static_cast<int>(data->maxProcesses),
+        static_cast<int>(data->maxSharedLockIndex), static_cast<int>(data->maxInLockOperIndex));
+  }
+  if (lockInfoLevel > 2 && data) {
+    for (LockTable table : {InLockOperTable, SharedLockTable}) {
+      TableView view = tableOf(data, table);
+      for (ViUInt32 i = 0; i < data->maxProcesses; ++i) {
+        if (view.entries[i].pid == 0) continue;
+        append(table == InLockOperTable ? "   Inlock idx=%2d, pid=%5d, cnt=%5d\n"
+                                        : "   Shared idx=%2d, pid=%5d, cnt=%5d\n",
+               static_cast<int>(i), static_cast<int>(view.entries[i].pid),
+               static_cast<int>(view.entries[i].count));
+      }
+    }
+  }
+  warnLog("%s", buffer);
+  return status;
+}
+
+void Resource::generateSharedLockKey(char* buffer, ViUInt32 size) {
+  if (!buffer || size == 0) return;
+  std::memset(buffer, 0, size);
+  GUID guid;
+  CoCreateGuid(&guid);
+  std::string text = cvplat::guidToString(guid);
+  std::memcpy(buffer, text.data(), std::min<size_t>(text.size(), size - 1));
+}

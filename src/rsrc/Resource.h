@@ -1,0 +1,153 @@
+// The base of every addressable resource and of the resource manager, and the
+// keeper of the resource's cross-process lock state.
+//
+// VISA locks hold across processes, so the lock state lives in a named
+// shared-memory block (LockDataPerSystem) that every process knowing the
+// resource maps by name. A named mutex serialises every read and write of the
+// block; a named event wakes the waiters of other processes. The entries of a
+// process that died (even while it held the mutex, which is then handed on as
+// abandoned) are purged by the next lock attempt or lock-abiding operation of
+// any process.
+//
+// Ownership: a resource owns its names and its three lock objects; it borrows
+// `parent` and the sessions on its list. Interface drivers derive from this
+// class; its virtual operations are declared in their fixed slot order.
+// Threads: every operation runs under the library-wide critical section;
+// waitForLock releases it while it sleeps. The named mutex is always taken
+// after the critical section and released before it is left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/List.h"
+#include "core/Object.h"
+#include "visa.h"
+
+class RsrcMgr;
+class Session;
+struct NkoHandleContainer;
+struct SemStructure;
+namespace cvconfig {
+class IOrsaBase;
+}
+
+// One entry of a process table: a process and how many locks or operations it
+// holds. Process id 0 marks a free entry.
+struct LockProcEntry {
+  ViUInt32 pid;
+  ViUInt32 count;
+};
+
+// The lock block shared by all processes: little-endian, fixed offsets, two
+// process tables of `maxProcesses` entries each behind the header.
+struct LockDataPerSystem {
+  char key[256];
+  ViUInt16 exclLocked;
+  ViUInt8 reserved1[6];
+  ViUInt64 exclSess;
+  ViUInt32 exclProcId;
+  ViUInt32 sharedCnt;
+  ViUInt32 inLockOper;
+  ViUInt32 waitCount;
+  ViUInt32 maxProcesses;
+  ViUInt32 maxSharedLockIndex;
+  ViUInt32 maxInLockOperIndex;
+  ViUInt32 reserved2;
+
+  LockProcEntry* sharedTable() {
+    return reinterpret_cast<LockProcEntry*>(reinterpret_cast<char*>(this) + sizeof *this);
+  }
+  LockProcEntry* inLockOperTable() { return sharedTable() + maxProcesses; }
+  // Bytes of a block with `maxProcesses` slots per table.
+  static constexpr uint64_t sizeFor(uint64_t maxProcesses) { return (maxProcesses + 19) * 16; }
+};
+
+static_assert(offsetof(LockDataPerSystem, exclLocked) == 256);
+static_assert(offsetof(LockDataPerSystem, exclSess) == 264);
+static_assert(offsetof(LockDataPerSystem, exclProcId) == 272);
+static_assert(offsetof(LockDataPerSystem, sharedCnt) == 276);
+static_assert(offsetof(LockDataPerSystem, inLockOper) == 280);
+static_assert(offsetof(LockDataPerSystem, waitCount) == 284);
+static_assert(offsetof(LockDataPerSystem, maxProcesses) == 288);
+static_assert(offsetof(LockDataPerSystem, maxSharedLockIndex) == 292);
+static_assert(offsetof(LockDataPerSystem, maxInLockOperIndex) == 296);
+static_assert(sizeof(LockDataPerSystem) == 304);
+static_assert(sizeof(LockProcEntry) == 8);
+
+// Which process table of the lock block.
+enum LockTable : ViInt32 { SharedLockTable = 0, InLockOperTable = 1 };
+
+class CVVISA_CLASS_EXPORT Resource : public Object {
+ public:
+  // Copies `name`; `parent` is borrowed (null for the default manager itself).
+  Resource(RsrcMgr* parent, const char* name);
+
+  // Releases the lock objects; the lock state stays while other processes hold them.
+  ~Resource() override;                                                 // 0
+  ViInt32 objType() override;                                           // 1
+  ViStatus dump(DumpDev* dev) override;                                 // 2
+  using Object::initObject;                                             // 3
+  ViStatus enterFunc() override;                                        // 6
+  ViStatus exitFunc() override;                                         // 7
+  ViStatus enterClose() override;                                       // 8
+  ViStatus setAttribute(ViAttr attribute, ViAttrState value) override;  // 9
+  ViStatus getAttribute(ViAttr attribute, void* value) override;        // 10
+  // Creates or attaches the three lock objects. A failure leaves the resource
+  // without lock data; its creator deletes it.
+  virtual ViStatus initObject(cvconfig::IOrsaBase* config);  // 11
+  // Makes the driver's session on this resource (not yet initialised).
+  virtual ViStatus newSession(Session** session) = 0;  // 12
+  virtual ViStatus addSession(Session* session);       // 13
+  virtual ViStatus deleteSession(Session* session);    // 14
+  virtual const char* briskName();                     // 15
+  virtual const char* briskIntfName();                 // 16
+
+  // One attempt. `*retry` tells whether waiting can help; `*message` is the
+  // refusal's text (static), or null when granted.
+  ViStatus lock(Session* session, ViAccessMode lockType, const char* requestedKey, char* accessKey,
+                ViBoolean* retry, const char** message);
+  // Attempts until granted, refused for good, or `timeout` ms have passed;
+  // sleeps on the lock event with the critical section released.
+  ViStatus waitForLock(Session* session, ViAccessMode lockType, ViUInt32 timeout,
+                       const char* requestedKey, char* accessKey);
+  // Releases the session's exclusive lock, or else one shared lock.
+  ViStatus unlock(Session* session);
+  ViStatus rsrcEnterLockOper(Session* session, const char* operName);
+  ViStatus rsrcExitLockOper(Session* session, const char* operName);
+
+  // Both run with the lock block's mutex held.
+  ViStatus addProcData(ViUInt32 pid, LockTable table, const char** message = nullptr);
+  void removeProcData(ViUInt32 pid, LockTable table);
+  void purgeDeadProcesses(ViUInt32 callerPid);
+
+  // Writes the lock state to the log as `lockInfoLevel` asks; returns `status`.
+  ViStatus logLockInfo(ViInt32 level, ViStatus status, const char* prefix, const char* text);
+
+  // A new GUID's text in `buffer` (zeroed first, truncated to it).
+  static void generateSharedLockKey(char* buffer, ViUInt32 size);
+
+  // Replace the name with a copy of `name` (null clears it).
+  void setMyName(const char* name);
+  void setAltName(const char* name);
+
+  char* myName = nullptr;
+  char* altName = nullptr;
+  RsrcMgr* parent;
+  ViUInt16 exportEnabled = 1;
+  ViUInt16 discoverable = 1;
+  ViUInt16 defined = 0;
+  ViUInt16 autoIdentify = 0;
+  char idnIdentificationType[256] = {};
+  char friendlyName[1024] = {};
+  LockDataPerSystem* lockData = nullptr;
+  NkoHandleContainer* lockEvent = nullptr;
+  SemStructure* lockSem = nullptr;
+  NkoHandleContainer* lockShm = nullptr;
+  ViInt32 lockInfoLevel = 0;
+  List sessions;
+
+ private:
+  ViStatus attachLockShm(ViUInt32 maxProcesses);
+  void releaseLockObjects();
+};

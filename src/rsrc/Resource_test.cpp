@@ -1,0 +1,510 @@
+#include "rsrc/Resource.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_test_util.h"
+#include "os/osPrimitives.h"
+#include "rsrc/rsrc_test_util.h"
+#include "support/daemon_fixture.h"
+
+namespace {
+
+using rsrctest::TestResource;
+using rsrctest::TestSession;
+
+class RsrcEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    coretest::writeVisaInfo();
+    ASSERT_TRUE(daemon.start());
+    osCritCreate();
+  }
+  void TearDown() override { EXPECT_EQ(0, daemon.stop()); }
+  cvtest::DaemonProcess daemon;
+};
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new RsrcEnvironment);
+
+template <typename F>
+std::ptrdiff_t slotOf(F f) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adjust;
+  } rep;
+  static_assert(sizeof(F) == sizeof rep);
+  std::memcpy(&rep, &f, sizeof rep);
+  return static_cast<std::ptrdiff_t>((rep.ptr - 1) / sizeof(void*));
+}
+
+// Lines a message added to this process's event log since construction; the
+// log is shared by every test of the binary.
+class LogDelta {
+ public:
+  explicit LogDelta(std::string text)
+      : text_(std::move(text)), base_(cvtest::eventLogCount(text_)) {}
+  int added() const { return cvtest::eventLogCount(text_) - base_; }
+
+ private:
+  std::string text_;
+  int base_;
+};
+
+// A resource with its lock objects and sessions on it, inside the critical
+// section as every library call is.
+class ResourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    osCritEnter();
+    name_ = rsrctest::uniqueRsrcName("GPIB0::");
+    rsrc_ = attach(name_);
+    ASSERT_NE(rsrc_, nullptr);
+  }
+  void TearDown() override {
+    sessions_.clear();
+    others_.clear();
+    osCritLeave();
+  }
+  Resource* attach(const std::string& name) {
+    auto* resource = new TestResource(name.c_str());
+    others_.emplace_back(resource);
+    if (resource->initObject(nullptr) != VI_SUCCESS) return nullptr;
+    return resource;
+  }
+  Session* session(Resource* resource = nullptr) {
+    auto* s = new TestSession(resource ? resource : rsrc_);
+    sessions_.emplace_back(s);
+    EXPECT_EQ(s->initObject(), VI_SUCCESS);
+    return s;
+  }
+  std::string name_;
+  Resource* rsrc_ = nullptr;
+  // Sessions go before resources.
+  std::vector<std::unique_ptr<Resource>> others_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+};
+
+TEST(ResourceSlots, OperationsSitInTheirSlots) {
+  // The destructor takes entries 0 and 1, so slot n (n >= 1) is entry n + 1.
+  EXPECT_EQ(slotOf(&Resource::objType), 2);
+  EXPECT_EQ(slotOf(&Resource::dump), 3);
+  EXPECT_EQ(slotOf(static_cast<ViStatus (Resource::*)()>(&Resource::initObject)), 4);
+  EXPECT_EQ(slotOf(&Resource::enterClose), 9);
+  EXPECT_EQ(slotOf(&Resource::setAttribute), 10);
+  EXPECT_EQ(slotOf(&Resource::getAttribute), 11);
+  EXPECT_EQ(
+      slotOf(static_cast<ViStatus (Resource::*)(cvconfig::IOrsaBase*)>(&Resource::initObject)), 12);
+  EXPECT_EQ(slotOf(&Resource::newSession), 13);
+  EXPECT_EQ(slotOf(&Resource::addSession), 14);
+  EXPECT_EQ(slotOf(&Resource::deleteSession), 15);
+  EXPECT_EQ(slotOf(&Resource::briskName), 16);
+  EXPECT_EQ(slotOf(&Resource::briskIntfName), 17);
+}
+
+TEST_F(ResourceTest, BlockIsSharedByNameAndSizedFromTheDefault) {
+  EXPECT_EQ(rsrc_->objType(), ObjTypeResource);
+  EXPECT_EQ(rsrc_->lockData->maxProcesses, 64u);
+  Resource* twin = attach(name_);
+  ASSERT_NE(twin, nullptr);
+  EXPECT_NE(twin->lockData, rsrc_->lockData);
+  Session* s = session();
+  ASSERT_EQ(s->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(twin->lockData->exclLocked, 1);
+  EXPECT_EQ(twin->lockData->exclProcId, osGetProcessID());
+  EXPECT_EQ(twin->lockData->exclSess, reinterpret_cast<uintptr_t>(s));
+  // The last table entry of the second process table lies inside the mapping.
+  twin->lockData->inLockOperTable()[63] = {1, 1};
+  EXPECT_EQ(rsrc_->lockData->inLockOperTable()[63].pid, 1u);
+  twin->lockData->inLockOperTable()[63] = {0, 0};
+  EXPECT_EQ(s->unlock(), VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->exclLocked, 0);
+}
+
+TEST_F(ResourceTest, UnnamedResourceFailsInit) {
+  TestResource nameless(nullptr);
+  LogDelta logged("Resource::initObject, No space for myName in constructor");
+  EXPECT_EQ(nameless.initObject(nullptr), VI_ERROR_ALLOC);
+  EXPECT_EQ(nameless.lockData, nullptr);
+  EXPECT_EQ(logged.added(), 1);
+}
+
+TEST_F(ResourceTest, Attributes) {
+  char text[1024];
+  ASSERT_EQ(rsrc_->getAttribute(VI_ATTR_RSRC_NAME, text), VI_SUCCESS);
+  EXPECT_EQ(std::string(text), name_);
+  struct Flag {
+    ViAttr attr;
+    ViUInt16 initial;
+  };
+  for (Flag f : {Flag{VI_CVATTR_EXPORT_ENABLED, 1}, Flag{VI_CVATTR_DISCOVERABLE_RSRC, 1},
+                 Flag{VI_CVATTR_DEFINED_RSRC, 0}, Flag{VI_CVATTR_AUTOIDENTIFY_RSRC, 0}}) {
+    ViUInt16 value = 77;
+    ASSERT_EQ(rsrc_->getAttribute(f.attr, &value), VI_SUCCESS) << f.attr;
+    EXPECT_EQ(value, f.initial) << f.attr;
+    ASSERT_EQ(rsrc_->setAttribute(f.attr, 0x12340005ull), VI_SUCCESS);
+    ASSERT_EQ(rsrc_->getAttribute(f.attr, &value), VI_SUCCESS);
+    EXPECT_EQ(value, 5) << f.attr;
+  }
+  struct Text {
+    ViAttr attr;
+    size_t size;
+  };
+  for (Text t :
+       {Text{VI_CVATTR_IDN_IDENTIFICATION_TYPE, 256}, Text{VI_CVATTR_FRIENDLY_NAME, 1024}}) {
+    std::string longer(t.size + 10, 'x');
+    ASSERT_EQ(rsrc_->setAttribute(t.attr, reinterpret_cast<uintptr_t>(longer.c_str())), VI_SUCCESS);
+    std::memset(text, 1, sizeof text);
+    ASSERT_EQ(rsrc_->getAttribute(t.attr, text), VI_SUCCESS);
+    EXPECT_EQ(std::string(text), std::string(t.size - 1, 'x')) << t.attr;
+    ASSERT_EQ(rsrc_->setAttribute(t.attr, reinterpret_cast<uintptr_t>("Bench DMM")), VI_SUCCESS);
+    ASSERT_EQ(rsrc_->getAttribute(t.attr, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "Bench DMM");
+  }
+  for (ViAttr readOnly : {VI_ATTR_RSRC_NAME, VI_ATTR_RSRC_LOCK_STATE}) {
+    EXPECT_EQ(rsrc_->setAttribute(readOnly, 0), VI_ERROR_ATTR_READONLY);
+  }
+  // Anything else is the Object's.
+  ViUInt16 manf = 0;
+  EXPECT_EQ(rsrc_->getAttribute(VI_ATTR_RSRC_MANF_ID, &manf), VI_SUCCESS);
+  EXPECT_EQ(manf, kCvManufacturerId);
+  EXPECT_EQ(rsrc_->getAttribute(VI_ATTR_TMO_VALUE, &manf), VI_ERROR_NSUP_ATTR);
+  EXPECT_EQ(rsrc_->briskName(), nullptr);
+  EXPECT_EQ(rsrc_->briskIntfName(), nullptr);
+}
+
+TEST_F(ResourceTest, LockStateAttributeFollowsTheBlock) {
+  Session* a = session();
+  Session* b = session();
+  auto state = [&](Session* s) {
+    ViAccessMode mode = 99;
+    EXPECT_EQ(s->getAttribute(VI_ATTR_RSRC_LOCK_STATE, &mode), VI_SUCCESS);
+    return mode;
+  };
+  EXPECT_EQ(state(b), VI_NO_LOCK);
+  char key[256];
+  ASSERT_EQ(a->lock(VI_SHARED_LOCK, 0, nullptr, key), VI_SUCCESS);
+  EXPECT_EQ(state(b), VI_SHARED_LOCK);
+  ASSERT_EQ(a->unlock(), VI_SUCCESS);
+  ASSERT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(state(b), VI_EXCLUSIVE_LOCK);
+  ASSERT_EQ(a->unlock(), VI_SUCCESS);
+  EXPECT_EQ(state(b), VI_NO_LOCK);
+  TestResource unattached("ASRL1::INSTR");
+  ViAccessMode mode = 99;
+  EXPECT_EQ(unattached.getAttribute(VI_ATTR_RSRC_LOCK_STATE, &mode), VI_SUCCESS);
+  EXPECT_EQ(mode, VI_NO_LOCK);
+}
+
+TEST_F(ResourceTest, SessionsJoinAndLeaveTheList) {
+  Session* a = session();
+  Session* b = session();
+  EXPECT_EQ(rsrc_->sessions.Count(), 2u);
+  EXPECT_EQ(rsrc_->sessions.First(), a);
+  sessions_.erase(sessions_.begin());
+  EXPECT_EQ(rsrc_->sessions.Count(), 1u);
+  EXPECT_EQ(rsrc_->sessions.First(), b);
+}
+
+TEST_F(ResourceTest, ExclusiveAgainstExclusiveAndShared) {
+  Session* a = session();
+  Session* b = session();
+  LogDelta exclusive("Resource::lock: already exclusively locked");
+  LogDelta noShare("Resource::lock: can't share lock when already exclusively locked");
+  ASSERT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  char key[256] = "unchanged";
+  EXPECT_EQ(b->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, key), VI_ERROR_TMO);
+  EXPECT_EQ(b->lock(VI_SHARED_LOCK, 0, nullptr, key), VI_ERROR_TMO);
+  EXPECT_EQ(b->exclusiveLockCount + b->sharedLockCount, 0u);
+  EXPECT_EQ(exclusive.added(), 1);
+  EXPECT_EQ(noShare.added(), 1);
+  ASSERT_EQ(a->unlock(), VI_SUCCESS);
+  EXPECT_EQ(b->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, key), VI_SUCCESS);
+  EXPECT_STREQ(key, "");
+  EXPECT_EQ(b->unlock(), VI_SUCCESS);
+}
+
+TEST_F(ResourceTest, SharedLocksCarryAGuidKey) {
+  Session* a = session();
+  Session* b = session();
+  Session* c = session();
+  char key[256];
+  ASSERT_EQ(a->lock(VI_SHARED_LOCK, 0, "", key), VI_SUCCESS);
+  EXPECT_TRUE(std::regex_match(
+      key, std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}")))
+      << key;
+  EXPECT_STREQ(a->lockKey, key);
+  char bKey[256] = {};
+  ASSERT_EQ(b->lock(VI_SHARED_LOCK, 0, key, bKey), VI_SUCCESS);
+  EXPECT_STREQ(bKey, key);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 2u);
+  // A wrong key stays wrong however long the caller waits.
+  char cKey[256] = "unchanged";
+  EXPECT_EQ(c->lock(VI_SHARED_LOCK, 0, "{other}", cKey), VI_ERROR_INV_ACCESS_KEY);
+  EXPECT_EQ(c->lock(VI_SHARED_LOCK, 150, "{other}", cKey), VI_ERROR_INV_ACCESS_KEY);
+  EXPECT_EQ(c->lock(VI_SHARED_LOCK, 0, nullptr, cKey), VI_ERROR_INV_ACCESS_KEY);
+  EXPECT_STREQ(cKey, "unchanged");
+  // Exclusive over others' shared locks waits; a holder of a shared lock may take it.
+  EXPECT_EQ(c->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+  ASSERT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  ASSERT_EQ(a->unlock(), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 2u);
+  EXPECT_STREQ(rsrc_->lockData->key, key);
+  ASSERT_EQ(a->unlock(), VI_SUCCESS);
+  ASSERT_EQ(b->unlock(), VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
+  EXPECT_STREQ(rsrc_->lockData->key, "");
+  // Once the last shared lock is gone any key starts a new one.
+  EXPECT_EQ(c->lock(VI_SHARED_LOCK, 0, "{other}", cKey), VI_SUCCESS);
+  EXPECT_STREQ(cKey, "{other}");
+  EXPECT_EQ(c->unlock(), VI_SUCCESS);
+}
+
+TEST_F(ResourceTest, RequestedKeyLength) {
+  struct Case {
+    size_t length;
+    ViStatus status;
+  };
+  LogDelta tooLong("Resource::lock: requested access key greater or equal to 256");
+  for (Case c : {Case{1, VI_SUCCESS}, Case{255, VI_SUCCESS}, Case{256, VI_ERROR_RSRC_LOCKED},
+                 Case{300, VI_ERROR_RSRC_LOCKED}}) {
+    Session* s = session();
+    std::string requested(c.length, 'k');
+    char key[256] = "unchanged";
+    // Refused for good: no waiting even with a long timeout.
+    EXPECT_EQ(s->lock(VI_SHARED_LOCK, 60000, requested.c_str(), key), c.status) << c.length;
+    if (c.status == VI_SUCCESS) {
+      EXPECT_EQ(std::string(key), requested);
+      EXPECT_EQ(std::string(s->lockKey), requested);
+      EXPECT_EQ(s->unlock(), VI_SUCCESS);
+    } else {
+      EXPECT_STREQ(key, "unchanged");
+      EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
+      EXPECT_STREQ(rsrc_->lockData->key, "");
+    }
+  }
+  EXPECT_EQ(tooLong.added(), 2);
+}
+
+TEST_F(ResourceTest, RefusedSharedRequestLeavesNoKeyBehind) {
+  Session* a = session();
+  ViBoolean retry = VI_TRUE;
+  const char* message = nullptr;
+  // No buffer for the key: refused, and the key this request wrote is gone.
+  EXPECT_EQ(rsrc_->lock(a, VI_SHARED_LOCK, "{mine}", nullptr, &retry, &message),
+            VI_ERROR_INV_ACCESS_KEY);
+  EXPECT_EQ(retry, VI_FALSE);
+  EXPECT_STREQ(message, "Resource::lock: key buffer is too small");
+  EXPECT_STREQ(rsrc_->lockData->key, "");
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
+  // Process table full: the caller's key is emptied, an existing lock keeps its key.
+  Session* b = session();
+  char key[256];
+  ASSERT_EQ(b->lock(VI_SHARED_LOCK, 0, "{held}", key), VI_SUCCESS);
+  ViUInt32 saved = rsrc_->lockData->maxProcesses;
+  LockProcEntry first = rsrc_->lockData->sharedTable()[0];
+  rsrc_->lockData->sharedTable()[0] = {1, 1};  // another process fills the one slot
+  rsrc_->lockData->maxProcesses = 1;
+  EXPECT_EQ(rsrc_->lock(a, VI_SHARED_LOCK, "{held}", key, &retry, &message), VI_ERROR_ALLOC);
+  EXPECT_EQ(retry, VI_FALSE);
+  EXPECT_STREQ(key, "");
+  EXPECT_STREQ(rsrc_->lockData->key, "{held}");
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 1u);
+  rsrc_->lockData->maxProcesses = saved;
+  rsrc_->lockData->sharedTable()[0] = first;
+  EXPECT_EQ(b->unlock(), VI_SUCCESS);
+}
+
+TEST_F(ResourceTest, InvalidLockTypeIsRefusedForGood) {
+  ViBoolean retry = VI_TRUE;
+  const char* message = nullptr;
+  Session* s = session();
+  EXPECT_EQ(rsrc_->lock(s, 3, nullptr, nullptr, &retry, &message), VI_ERROR_INV_LOCK_TYPE);
+  EXPECT_EQ(retry, VI_FALSE);
+  EXPECT_EQ(s->lock(3, 1000, nullptr, nullptr), VI_ERROR_INV_LOCK_TYPE);
+}
+
+TEST_F(ResourceTest, SessionCountsNestAgainstTheBlock) {
+  Session* s = session();
+  char key[256] = "x";
+  EXPECT_EQ(s->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, key), VI_SUCCESS);
+  EXPECT_STREQ(key, "");
+  EXPECT_EQ(s->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS_NESTED_EXCLUSIVE);
+  EXPECT_EQ(s->lock(VI_SHARED_LOCK, 0, nullptr, key), VI_ERROR_RSRC_LOCKED);
+  EXPECT_EQ(s->unlock(), VI_SUCCESS_NESTED_EXCLUSIVE);
+  EXPECT_EQ(rsrc_->lockData->exclLocked, 1);
+  EXPECT_EQ(s->unlock(), VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->exclLocked, 0);
+  EXPECT_EQ(s->unlock(), VI_ERROR_SESN_NLOCKED);
+  ASSERT_EQ(s->lock(VI_SHARED_LOCK, 0, "{k}", key), VI_SUCCESS);
+  EXPECT_EQ(s->lock(VI_SHARED_LOCK, 0, "", key), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_STREQ(key, "{k}");
+  EXPECT_EQ(s->lock(VI_SHARED_LOCK, 0, "{j}", key), VI_ERROR_INV_ACCESS_KEY);
+  // Nesting is the session's: the block counts one lock.
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 1u);
+  EXPECT_EQ(s->unlock(), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_EQ(s->unlock(), VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
+}
+
+TEST_F(ResourceTest, DestroyedSessionReleasesItsLocks) {
+  Session* a = session();
+  Session* b = session();
+  char key[256];
+  ASSERT_EQ(a->lock(VI_SHARED_LOCK, 0, "{k}", key), VI_SUCCESS);
+  ASSERT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  ASSERT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS_NESTED_EXCLUSIVE);
+  sessions_.erase(sessions_.begin());
+  EXPECT_EQ(rsrc_->lockData->exclLocked, 0);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
+  EXPECT_EQ(rsrc_->lockData->maxSharedLockIndex, 0u);
+  EXPECT_EQ(b->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(b->unlock(), VI_SUCCESS);
+}
+
+TEST_F(ResourceTest, LockAbidingOperations) {
+  Session* a = session();
+  Session* b = session();
+  struct Case {
+    const char* what;
+    ViAccessMode aHolds;
+    Session* who;
+    ViStatus status;
+  };
+  const Case cases[] = {
+      {"no lock", VI_NO_LOCK, b, VI_SUCCESS},
+      {"own exclusive", VI_EXCLUSIVE_LOCK, a, VI_SUCCESS},
+      {"other's exclusive", VI_EXCLUSIVE_LOCK, b, VI_ERROR_RSRC_LOCKED},
+      {"own shared", VI_SHARED_LOCK, a, VI_SUCCESS},
+      {"other's shared", VI_SHARED_LOCK, b, VI_ERROR_RSRC_LOCKED},
+  };
+  char key[256];
+  for (const Case& c : cases) {
+    if (c.aHolds != VI_NO_LOCK) {
+      ASSERT_EQ(a->lock(c.aHolds, 0, nullptr, key), VI_SUCCESS);
+    }
+    EXPECT_EQ(c.who->enterLockOper("op"), c.status) << c.what;
+    if (c.status == VI_SUCCESS) {
+      EXPECT_EQ(rsrc_->lockData->inLockOper, 1u) << c.what;
+      EXPECT_EQ(rsrc_->lockData->inLockOperTable()[0].pid, osGetProcessID());
+      EXPECT_EQ(c.who->exitLockOper("op"), VI_SUCCESS);
+    }
+    EXPECT_EQ(rsrc_->lockData->inLockOper, 0u) << c.what;
+    EXPECT_EQ(rsrc_->lockData->maxInLockOperIndex, 0u) << c.what;
+    if (c.aHolds != VI_NO_LOCK) {
+      ASSERT_EQ(a->unlock(), VI_SUCCESS);
+    }
+  }
+  LogDelta noOper("Resource::rsrcExitLockOper invalid inLockOper state");
+  EXPECT_EQ(b->exitLockOper("op"), VI_ERROR_NOPER_PENDING);
+  EXPECT_EQ(noOper.added(), 1);
+  // While an operation runs no lock is granted, not even to its own session.
+  ASSERT_EQ(b->enterLockOper("op"), VI_SUCCESS);
+  EXPECT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+  EXPECT_EQ(b->lock(VI_SHARED_LOCK, 0, nullptr, key), VI_ERROR_TMO);
+  EXPECT_EQ(b->exitLockOper("op"), VI_SUCCESS);
+  EXPECT_EQ(a->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(a->unlock(), VI_SUCCESS);
+}
+
+TEST_F(ResourceTest, ProcessTables) {
+  LockDataPerSystem* d = rsrc_->lockData;
+  ViUInt32 saved = d->maxProcesses;
+  d->maxProcesses = 3;
+  const char* message = nullptr;
+  ASSERT_EQ(rsrc_->addProcData(101, SharedLockTable), VI_SUCCESS);
+  ASSERT_EQ(rsrc_->addProcData(102, SharedLockTable), VI_SUCCESS);
+  ASSERT_EQ(rsrc_->addProcData(101, SharedLockTable), VI_SUCCESS);
+  ASSERT_EQ(rsrc_->addProcData(103, SharedLockTable), VI_SUCCESS);
+  EXPECT_EQ(d->maxSharedLockIndex, 3u);
+  EXPECT_EQ(d->sharedTable()[0].count, 2u);
+  EXPECT_EQ(rsrc_->addProcData(104, SharedLockTable, &message), VI_ERROR_ALLOC);
+  EXPECT_STREQ(message,
+               "Resource::addProcData: process table full - increase MaxNbrOfProcs in registry");
+  // The other table is separate.
+  EXPECT_EQ(rsrc_->addProcData(104, InLockOperTable), VI_SUCCESS);
+  EXPECT_EQ(d->maxInLockOperIndex, 1u);
+  EXPECT_EQ(d->inLockOperTable()[0].pid, 104u);
+  // A freed middle entry is reused; freeing the last shrinks the used length.
+  rsrc_->removeProcData(102, SharedLockTable);
+  EXPECT_EQ(d->maxSharedLockIndex, 3u);
+  ASSERT_EQ(rsrc_->addProcData(105, SharedLockTable), VI_SUCCESS);
+  EXPECT_EQ(d->sharedTable()[1].pid, 105u);
+  rsrc_->removeProcData(103, SharedLockTable);
+  EXPECT_EQ(d->maxSharedLockIndex, 2u);
+  rsrc_->removeProcData(101, SharedLockTable);
+  EXPECT_EQ(d->sharedTable()[0].pid, 101u);
+  LogDelta notFound("Resource::removeProcData: pid 0x3e7 not found");
+  rsrc_->removeProcData(999, SharedLockTable);
+  EXPECT_EQ(notFound.added(), 1);
+  std::memset(d->sharedTable(), 0, 3 * sizeof(LockProcEntry));
+  d->inLockOperTable()[0] = {0, 0};
+  d->maxSharedLockIndex = d->maxInLockOperIndex = 0;
+  d->maxProcesses = saved;
+}
+
+TEST_F(ResourceTest, LockInfoFollowsTheLevel) {
+  Session* s = session();
+  char key[256];
+  ASSERT_EQ(s->lock(VI_SHARED_LOCK, 0, "{info}", key), VI_SUCCESS);
+  const std::string marker = "marker-" + name_;
+  rsrc_->lockInfoLevel = 1;
+  EXPECT_EQ(rsrc_->logLockInfo(1, VI_SUCCESS, marker.c_str(), ""), VI_SUCCESS);
+  EXPECT_EQ(cvtest::eventLogCount(marker), 0);
+  EXPECT_EQ(rsrc_->logLockInfo(2, VI_ERROR_TMO, marker.c_str(), ""), VI_ERROR_TMO);
+  EXPECT_EQ(cvtest::eventLogCount(marker), 0);
+  EXPECT_EQ(rsrc_->logLockInfo(1, VI_ERROR_TMO, marker.c_str(), "the text"), VI_ERROR_TMO);
+  EXPECT_EQ(cvtest::eventLogCount(marker), 1);
+  EXPECT_EQ(cvtest::eventLogCount("the text"), 1);
+  EXPECT_EQ(cvtest::eventLogCount("VISA Lock Info: pid=" + std::to_string(osGetProcessID()) +
+                                  ", status=0xbfff0015, rsrc=" + name_),
+            1);
+  EXPECT_EQ(cvtest::eventLogCount("key='{info}'"), 0);
+  rsrc_->lockInfoLevel = 5;
+  rsrc_->logLockInfo(9, VI_SUCCESS, marker.c_str(), "");
+  EXPECT_EQ(cvtest::eventLogCount("key='{info}'"), 1);
+  EXPECT_EQ(cvtest::eventLogCount("exclLocked=no , exclSess=0x0, exclProcId=0"), 1);
+  EXPECT_EQ(cvtest::eventLogCount("sharedCnt=1, inLockOper=0, waitCount=0"), 1);
+  EXPECT_EQ(cvtest::eventLogCount("   Shared idx= 0, pid=" + std::to_string(osGetProcessID())), 1);
+  rsrc_->lockInfoLevel = 0;
+  EXPECT_EQ(s->unlock(), VI_SUCCESS);
+}
+
+TEST(SharedLockKey, GuidTextZeroFilledAndTruncated) {
+  char buffer[64];
+  std::memset(buffer, 'z', sizeof buffer);
+  Resource::generateSharedLockKey(buffer, sizeof buffer);
+  EXPECT_EQ(std::strlen(buffer), 38u);
+  for (size_t i = 38; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0) << i;
+  char other[64];
+  Resource::generateSharedLockKey(other, sizeof other);
+  EXPECT_STRNE(buffer, other);
+  char small[10];
+  Resource::generateSharedLockKey(small, sizeof small);
+  EXPECT_EQ(std::strlen(small), 9u);
+  EXPECT_EQ(small[0], '{');
+}
+
+TEST_F(ResourceTest, FirstProcessTableSizeWins) {
+  coretest::writeVisaInfo("\"MaxNbrOfProcs\"=dword:00000002\n");
+  std::string name = rsrctest::uniqueRsrcName("TCPIP0::");
+  Resource* first = attach(name);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->lockData->maxProcesses, 2u);
+  coretest::writeVisaInfo("\"MaxNbrOfProcs\"=dword:00000080\n");
+  Resource* second = attach(name);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->lockData->maxProcesses, 2u);
+  // A brand-new block takes the new value.
+  Resource* fresh = attach(rsrctest::uniqueRsrcName("TCPIP0::"));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->lockData->maxProcesses, 128u);
+  coretest::writeVisaInfo();
+}
+
+}  // namespace
