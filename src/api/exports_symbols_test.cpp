@@ -80,7 +80,7 @@ const std::set<std::string> kDriverFunctions = {
 };
 
 const std::vector<std::string> kDriverClasses = {"Object",  "Session",      "Context", "List",
-                                                 "ViTable", "TypeIntrData", "Resource"};
+                                                 "ViTable", "TypeIntrData", "Resource", "IoParms"};
 
 bool driverClassSymbol(const std::string& demangled) {
   if (demangled == "getViTable()") return true;
@@ -110,6 +110,10 @@ TEST(ExportsSymbolsTest, TheLibraryExportsExactlyItsInterface) {
   }
   // Drivers derive from these: their typeinfo must be reachable.
   for (const char* name : {"_ZTI7Session", "_ZTI7Context", "_ZTI6Object", "_ZTI8Resource"}) {
+    EXPECT_TRUE(exported.count(name)) << "missing " << demangle(name);
+  }
+  // IoParms has no virtual operations: drivers need its members themselves.
+  for (const char* name : {"_ZN7IoParmsC1Ev", "_ZN7IoParms5parseEPKcbPN8cvconfig9IOrsaBaseE"}) {
     EXPECT_TRUE(exported.count(name)) << "missing " << demangle(name);
   }
 
