@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,18 @@ std::ptrdiff_t slotOf(F f) {
   static_assert(sizeof(F) == sizeof rep);
   std::memcpy(&rep, &f, sizeof rep);
   return static_cast<std::ptrdiff_t>((rep.ptr - 1) / sizeof(void*));
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
+bool isGuidText(const std::string& text) {
+  const std::string shape = "{........-....-....-....-............}";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = text[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (shape[i] == '.' ? !hex : c != shape[i]) return false;
+  }
+  return true;
 }
 
 // Lines a message added to this process's event log since construction; the
@@ -235,9 +248,7 @@ TEST_F(ResourceTest, SharedLocksCarryAGuidKey) {
   Session* c = session();
   char key[256];
   ASSERT_EQ(a->lock(VI_SHARED_LOCK, 0, "", key), VI_SUCCESS);
-  EXPECT_TRUE(std::regex_match(
-      key, std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}")))
-      << key;
+  EXPECT_TRUE(isGuidText(key)) << key;
   EXPECT_STREQ(a->lockKey, key);
   char bKey[256] = {};
   ASSERT_EQ(b->lock(VI_SHARED_LOCK, 0, key, bKey), VI_SUCCESS);
@@ -479,7 +490,7 @@ TEST(SharedLockKey, GuidTextZeroFilledAndTruncated) {
   char buffer[64];
   std::memset(buffer, 'z', sizeof buffer);
   Resource::generateSharedLockKey(buffer, sizeof buffer);
-  EXPECT_EQ(std::strlen(buffer), 38u);
+  EXPECT_TRUE(isGuidText(buffer)) << buffer;
   for (size_t i = 38; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0) << i;
   char other[64];
   Resource::generateSharedLockKey(other, sizeof other);
@@ -505,6 +516,33 @@ TEST_F(ResourceTest, FirstProcessTableSizeWins) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->lockData->maxProcesses, 128u);
   coretest::writeVisaInfo();
+}
+
+}  // namespace
+
+namespace {
+
+// The waiter sleeps with the critical section released, so that the holder's
+// thread can enter it and unlock.
+TEST_F(ResourceTest, WaiterReleasesTheCriticalSectionForTheHolder) {
+  Session* holder = session();
+  Session* waiter = session();
+  ASSERT_EQ(holder->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  std::atomic<bool> waiting{false};
+  ViStatus unlocked = VI_ERROR_SYSTEM_ERROR;
+  std::thread other([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    osCritEnter();
+    unlocked = holder->unlock();
+    osCritLeave();
+  });
+  waiting.store(true);
+  EXPECT_EQ(waiter->lock(VI_EXCLUSIVE_LOCK, 30000, nullptr, nullptr), VI_SUCCESS);
+  other.join();
+  EXPECT_EQ(unlocked, VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->exclSess, reinterpret_cast<uintptr_t>(waiter));
+  EXPECT_EQ(rsrc_->lockData->waitCount, 0u);
+  EXPECT_EQ(waiter->unlock(), VI_SUCCESS);
 }
 
 }  // namespace
