@@ -171,6 +171,9 @@ ViStatus IoParms::split(const char* text, size_t length, const char* given, bool
     ++p;
   }
   if (tokenStart == end) return VI_ERROR_INV_RSRC_NAME;
+  // A lone ':' at the end would join the "::" that the canonical name puts
+  // after this token, and that name would split differently.
+  if (end[-1] == ':') return VI_ERROR_INV_RSRC_NAME;
   if (!appendToken(tokenStart, end - tokenStart)) {
     *allocLogged = true;
     return errLog(VI_ERROR_ALLOC, "IoParms::parse: parsing '%s': unable to 'new' char[]", given);
@@ -488,12 +491,12 @@ void IoParms::makePxiBusDevFunc(char* out) {
                  rsrcClassStr);
     }
   } else if (p == 1) {
-    // Only a real bus-device[.function] text: anything else has no legacy
-    // spelling, and accepting it here would make the name depend on the setting.
+    // Only a real bus-device[.function] text, and its numbers written plainly:
+    // "3-04" and "3-4.0" are one instrument, so they must be one name (one
+    // resource, one lock block).
     uint32_t b, device, function;
     if (readBusDevFunc(tokens[1], &b, &device, &function)) {
-      formatName(out, "%s::%s%s::%s", intfName, tokens[1], std::strchr(tokens[1], '.') ? "" : ".0",
-                 rsrcClassStr);
+      formatName(out, "%s::%u-%u.%u::%s", intfName, b, device, function, rsrcClassStr);
     }
   } else {
     makePxiChassis(out);
