@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -481,7 +482,10 @@ TEST_F(ResourceTest, LockInfoFollowsTheLevel) {
   EXPECT_EQ(cvtest::eventLogCount("key='{info}'"), 1);
   EXPECT_EQ(cvtest::eventLogCount("exclLocked=no , exclSess=0x0, exclProcId=0"), 1);
   EXPECT_EQ(cvtest::eventLogCount("sharedCnt=1, inLockOper=0, waitCount=0"), 1);
-  EXPECT_EQ(cvtest::eventLogCount("   Shared idx= 0, pid=" + std::to_string(osGetProcessID())), 1);
+  char line[64];
+  std::snprintf(line, sizeof line, "   Shared idx= 0, pid=%5d, cnt=    1",
+                static_cast<int>(osGetProcessID()));
+  EXPECT_EQ(cvtest::eventLogCount(line), 1);
   rsrc_->lockInfoLevel = 0;
   EXPECT_EQ(s->unlock(), VI_SUCCESS);
 }
