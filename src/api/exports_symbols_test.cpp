@@ -76,14 +76,15 @@ const std::set<std::string> kDriverFunctions = {
     "osEventSet",  "osEventReset", "osEventPulse",  "osEventWaitForSingle",
     "osSemCreate", "osSemDestroy", "osSemP",        "osSemV",
     "osShmCreate", "osShmAttach",  "osShmDetach",   "errLog",
-    "warnLog",     "infoLog",      "SetThreadName",
+    "warnLog",     "infoLog",      "SetThreadName", "osLoadEntryPoint",
 };
 
-const std::vector<std::string> kDriverClasses = {"Object",  "Session",      "Context", "List",
+const std::vector<std::string> kDriverClasses = {"Object",  "Session",      "Context",  "List",
                                                  "ViTable", "TypeIntrData", "Resource", "IoParms"};
 
 bool driverClassSymbol(const std::string& demangled) {
   if (demangled == "getViTable()") return true;
+  if (demangled == "RsrcMgr::getPxiImplementation()") return true;
   for (const std::string& cls : kDriverClasses) {
     if (demangled.rfind(cls + "::", 0) == 0) return true;
     for (const char* prefix : {"vtable for ", "typeinfo for ", "typeinfo name for "}) {

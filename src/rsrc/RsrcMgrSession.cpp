@@ -1,0 +1,289 @@
+#include "rsrc/RsrcMgrSession.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "api/RsrcMgrLink.h"
+#include "core/ResourceLink.h"
+#include "os/Log.h"
+#include "os/osPrimitives.h"
+#include "rsrc/IoParms.h"
+#include "rsrc/PlaybackRecord.h"
+#include "rsrc/RsrcMgr.h"
+
+namespace {
+
+constexpr size_t kNameBuffer = 1024;
+
+// Held from the start of a simulated open until it ends, so that a second
+// thread's simulation cannot overwrite the record the driver is reading.
+std::recursive_mutex playbackLock;
+
+void copyField(char* field, size_t size, const char* text) {
+  std::snprintf(field, size, "%s", text ? text : "");
+}
+
+// The resource layer's session link, with the manager sessions' own list kept.
+const ResourceLink kLink = {
+    [](Resource* rsrc, Session* session) { return rsrc->addSession(session); },
+    [](Resource* rsrc, Session* session) { return rsrc->deleteSession(session); },
+    [](Resource* rsrc, ViAttr attribute, void* value) {
+      return rsrc->getAttribute(attribute, value);
+    },
+    [](Resource* rsrc, ViAttr attribute, ViAttrState value) {
+      return rsrc->setAttribute(attribute, value);
+    },
+    [](Resource* rsrc, Session* session, const char* operName) {
+      return rsrc->rsrcEnterLockOper(session, operName);
+    },
+    [](Resource* rsrc, Session* session, const char* operName) {
+      return rsrc->rsrcExitLockOper(session, operName);
+    },
+    [](Resource* rsrc, Session* session, ViAccessMode lockType, ViUInt32 timeout,
+       const char* requestedKey, char* accessKey) {
+      return rsrc->waitForLock(session, lockType, timeout, requestedKey, accessKey);
+    },
+    [](Resource* rsrc, Session* session) { return rsrc->unlock(session); },
+    [](Resource* rsrc) { return static_cast<const char*>(rsrc->myName); },
+    [](Session* rmSession, Session* session) {
+      static_cast<RsrcMgrSession*>(rmSession)->openedSessions.Delete(session);
+    },
+};
+
+// Find lists arrive with viFindRsrc; until then the export has none to walk.
+const cvapi::RsrcMgrLink kMgrLink = {
+    &openDefaultRM,
+    [](Object*, ViChar*) {
+      return errLog(VI_ERROR_NSUP_OPER, "viFindNext: find lists are not supported yet");
+    },
+    [](Find*) -> Object* { return nullptr; },
+};
+
+// The exports find the manager as soon as the library is loaded.
+[[maybe_unused]] const bool linksInstalled = [] {
+  installRsrcMgrLinks();
+  return true;
+}();
+
+}  // namespace
+
+void installRsrcMgrLinks() {
+  setResourceLink(&kLink);
+  cvapi::setRsrcMgrLink(&kMgrLink);
+}
+
+RsrcMgrSession::RsrcMgrSession(RsrcMgr* mgr) : Session(mgr) {}
+
+RsrcMgrSession::~RsrcMgrSession() {
+  while (void* item = openedSessions.First()) {
+    openedSessions.Delete(item);
+    auto* session = static_cast<Session*>(item);
+    session->rmSession = nullptr;
+    delete session;
+  }
+  while (void* item = openFinds.First()) {
+    openFinds.Delete(item);
+    delete static_cast<Object*>(item);
+  }
+  if (playbackActive) endPlayback();
+}
+
+RsrcMgr* RsrcMgrSession::manager() const { return static_cast<RsrcMgr*>(rsrc); }
+
+ViStatus RsrcMgrSession::dump(DumpDev* dev) { return Session::dump(dev); }
+
+ViStatus RsrcMgrSession::afterHandlerReplay() { return VI_SUCCESS; }
+ViStatus RsrcMgrSession::beforeHandlerReplay(TypeIntrData*) { return VI_SUCCESS; }
+
+void RsrcMgrSession::resolveAlias(const char* name, char* out) {
+  char value[kNameBuffer] = {};
+  if (aliases.getStore() && aliases.resolveAlias("VisaAlias", name, value, sizeof value) == 1 &&
+      value[0]) {
+    copyField(out, kNameBuffer, value);
+  } else {
+    copyField(out, kNameBuffer, name);
+  }
+}
+
+bool RsrcMgrSession::splitSimulation(const char* name, char* simulation, char* rest) {
+  const char* first = std::strstr(name, "::");
+  if (!first || first - name != 6 || strncasecmp(name, "CVTSIM", 6) != 0) return false;
+  const char* second = std::strstr(first + 2, "::");
+  if (!second) return false;
+  size_t length = static_cast<size_t>(second - (first + 2));
+  if (length >= kNameBuffer) length = kNameBuffer - 1;
+  std::memcpy(simulation, first + 2, length);
+  simulation[length] = 0;
+  resolveAlias(second + 2, rest);
+  return true;
+}
+
+ViStatus RsrcMgrSession::startPlayback(const char* simulation, const char* rsrcName) {
+  IoParms parms;
+  ViStatus status = parms.parse(rsrcName);
+  if (status < 0) return status;
+  playbackActive = 1;
+  playbackLock.lock();
+  PlaybackRecord* record = playbackRecord();
+  record->size = sizeof(PlaybackRecord);
+  record->processId = osGetProcessID();
+  record->reserved = 0;
+  copyField(record->driver, sizeof record->driver, "CVPlaybk");
+  copyField(record->simulationName, sizeof record->simulationName, simulation);
+  copyField(record->intfType, sizeof record->intfType, parms.getIntfTypeStr());
+  copyField(record->rsrcClass, sizeof record->rsrcClass, parms.getRsrcClass());
+  record->active = 1;
+  return VI_SUCCESS;
+}
+
+void RsrcMgrSession::endPlayback() {
+  if (!playbackActive) return;
+  playbackActive = 0;
+  playbackRecord()->active = 0;
+  playbackLock.unlock();
+}
+
+ViStatus RsrcMgrSession::getRsrcFromName(const char* name, Resource** out) {
+  *out = nullptr;
+  if (!name || !*name) {
+    return errLog(VI_ERROR_RSRC_NFOUND, "RsrcMgrSession::getRsrcFromName: null name");
+  }
+  char resolved[kNameBuffer];
+  resolveAlias(name, resolved);
+  char simulation[kNameBuffer];
+  char rest[kNameBuffer];
+  const char* target = splitSimulation(resolved, simulation, rest) ? rest : resolved;
+  return manager()->getRsrcByName(this, target, out);
+}
+
+ViStatus RsrcMgrSession::open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViUInt32 openTimeout,
+                              Session** out) {
+  *out = nullptr;
+  Session* session = nullptr;
+  ViStatus status = VI_SUCCESS;
+  char resolved[kNameBuffer];
+  char simulation[kNameBuffer];
+  char rest[kNameBuffer];
+  const char* target = resolved;
+  Resource* found = nullptr;
+
+  if (!rsrcName || !*rsrcName) {
+    status = errLog(VI_ERROR_RSRC_NFOUND, "RsrcMgr::open: null name");
+    goto cleanup;
+  }
+  resolveAlias(rsrcName, resolved);
+  if (splitSimulation(resolved, simulation, rest)) {
+    target = rest;
+    status = startPlayback(simulation, rest);
+    if (status < 0) goto cleanup;
+  }
+  status = manager()->getRsrcByName(this, target, &found);
+  if (status < 0 || !found) {
+    if (status >= 0) status = VI_ERROR_RSRC_NFOUND;
+    goto cleanup;
+  }
+  status = found->newSession(&session);
+  if (status < 0 || !session) {
+    if (status >= 0) status = errLog(VI_ERROR_ALLOC, "RsrcMgr::open: no session");
+    session = nullptr;
+    goto cleanup;
+  }
+  status = session->initObject();
+  if (status < 0) goto cleanup;
+  if (openedSessions.Insert(session)) {
+    status = errLog(VI_ERROR_ALLOC, "RsrcMgr::open: no room for the session");
+    goto cleanup;
+  }
+  session->rmSession = this;
+  if (accessMode & VI_EXCLUSIVE_LOCK) {
+    status = session->lock(VI_EXCLUSIVE_LOCK, openTimeout, nullptr, nullptr);
+    if (status < 0) goto cleanup;
+  }
+  endPlayback();
+  *out = session;
+  return (accessMode & VI_LOAD_CONFIG) ? VI_WARN_CONFIG_NLOADED : VI_SUCCESS;
+
+cleanup:
+  delete session;  // takes itself off openedSessions
+  *out = nullptr;
+  endPlayback();
+  return status;
+}
+
+ViStatus RsrcMgrSession::getAttribute(ViAttr attribute, void* value) {
+  auto* u16 = static_cast<ViUInt16*>(value);
+  char* text = static_cast<char*>(value);
+  switch (attribute) {
+    case VI_CVATTR_DEFINED_RSRC_SEARCH:
+      *u16 = static_cast<ViUInt16>(definedRsrcSearch);
+      return VI_SUCCESS;
+    case VI_CVATTR_DISCOVERABLE_RSRC_SEARCH:
+      *u16 = static_cast<ViUInt16>(discoverableRsrcSearch);
+      return VI_SUCCESS;
+    case VI_CVATTR_EXPORTED_RSRC_SEARCH:
+      *u16 = static_cast<ViUInt16>(exportedRsrcSearch);
+      return VI_SUCCESS;
+    case VI_CVATTR_FIND_ONLY_EXPORTED_RSRCS:
+      *u16 = findOnlyExported;
+      return VI_SUCCESS;
+    case VI_CVATTR_PXI_SHOW_ALL_DEVICES:
+      *u16 = pxiShowAllDevices;
+      return VI_SUCCESS;
+    case VI_CVATTR_RESOURCE_INFO:
+    case VI_CVATTR_BRISK_NAME:
+    case VI_CVATTR_BRISK_INTF_NAME:
+    case VI_CVATTR_RESOURCE_FRIENDLY_NAME: {
+      char name[kNameBuffer];
+      copyField(name, sizeof name, text);
+      Resource* found = nullptr;
+      ViStatus status = getRsrcFromName(name, &found);
+      if (status < 0) return status;
+      if (!found) return VI_ERROR_RSRC_NFOUND;
+      if (attribute == VI_CVATTR_RESOURCE_INFO) {
+        std::snprintf(text, kNameBuffer, "%s%s%s%s:%s: %s", found->discoverable ? "1" : "0",
+                      found->defined ? "1" : "0", found->exportEnabled ? "1" : "0",
+                      found->autoIdentify ? "1" : "0", found->idnIdentificationType,
+                      "Discoverable|Defined|Exported|AutoIdentify:IdnIdentificationType");
+        return VI_SUCCESS;
+      }
+      if (attribute == VI_CVATTR_RESOURCE_FRIENDLY_NAME) {
+        return found->getAttribute(VI_CVATTR_FRIENDLY_NAME, value);
+      }
+      const char* answer =
+          attribute == VI_CVATTR_BRISK_NAME ? found->briskName() : found->briskIntfName();
+      copyField(text, kNameBuffer, answer);
+      return VI_SUCCESS;
+    }
+    default:
+      return manager()->getAttribute(attribute, value);
+  }
+}
+
+ViStatus RsrcMgrSession::setAttribute(ViAttr attribute, ViAttrState value) {
+  const auto low = static_cast<ViUInt16>(value);
+  switch (attribute) {
+    case VI_CVATTR_DEFINED_RSRC_SEARCH:
+      definedRsrcSearch = static_cast<ViInt16>(low);
+      return VI_SUCCESS;
+    case VI_CVATTR_DISCOVERABLE_RSRC_SEARCH:
+      discoverableRsrcSearch = static_cast<ViInt16>(low);
+      return VI_SUCCESS;
+    case VI_CVATTR_EXPORTED_RSRC_SEARCH:
+      exportedRsrcSearch = static_cast<ViInt16>(low);
+      return VI_SUCCESS;
+    case VI_CVATTR_FIND_ONLY_EXPORTED_RSRCS:
+      findOnlyExported = low;
+      return VI_SUCCESS;
+    case VI_CVATTR_PXI_SHOW_ALL_DEVICES:
+      pxiShowAllDevices = low;
+      return VI_SUCCESS;
+    case VI_CVATTR_RESOURCE_INFO:
+    case VI_CVATTR_RESOURCE_FRIENDLY_NAME:
+      return VI_ERROR_ATTR_READONLY;
+    default:
+      return manager()->setAttribute(attribute, value);
+  }
+}

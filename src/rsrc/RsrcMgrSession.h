@@ -1,0 +1,63 @@
+// A session on the resource manager: what viOpenDefaultRM hands out. It
+// opens resources (viOpen), holds the search settings find lists apply, and
+// starts and stops the simulation mode that the "CVTSIM::<name>::" prefix of
+// a resource string selects.
+//
+// Ownership: owns the sessions opened through it and the find lists made
+// through it (both deleted with it), and its alias record; borrows the
+// manager (`rsrc`). Threads: every operation runs under the library-wide
+// critical section; open holds the playback lock across the driver calls of a
+// simulated open and always releases it before returning.
+#pragma once
+
+#include "config/OrsaAliases.h"
+#include "core/List.h"
+#include "core/Session.h"
+
+class Resource;
+class RsrcMgr;
+
+class CVVISA_CLASS_EXPORT RsrcMgrSession : public Session {
+ public:
+  explicit RsrcMgrSession(RsrcMgr* mgr);
+
+  ~RsrcMgrSession() override;                                           // 0
+  ViStatus dump(DumpDev* dev) override;                                 // 2
+  ViStatus setAttribute(ViAttr attribute, ViAttrState value) override;  // 9
+  ViStatus getAttribute(ViAttr attribute, void* value) override;        // 10
+  ViStatus afterHandlerReplay() override;                               // 21
+  ViStatus beforeHandlerReplay(TypeIntrData* intrData) override;        // 22
+  ViStatus open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViUInt32 openTimeout,
+                Session** session) override;  // 103
+
+  // Resolves an alias and the simulation prefix, then finds or creates the resource.
+  ViStatus getRsrcFromName(const char* name, Resource** out);
+
+  // `name` with a "VisaAlias" alias replaced by its non-empty value, into
+  // `out` (1024 bytes).
+  void resolveAlias(const char* name, char* out);
+
+  RsrcMgr* manager() const;
+
+  cvconfig::OrsaAliases aliases;
+  ViUInt16 playbackActive = 0;
+  ViInt16 exportedRsrcSearch = 0;
+  ViInt16 definedRsrcSearch = 0;
+  ViInt16 discoverableRsrcSearch = 1;
+  ViUInt16 findOnlyExported = 0;
+  ViUInt16 pxiShowAllDevices = 0;
+  List openedSessions;
+  // Find lists, held as their Object base; deleted with the session.
+  List openFinds;
+
+ private:
+  // Splits "CVTSIM::<sim>::<name>": true with both parts filled when the
+  // prefix is there; `rest` is alias-resolved once more.
+  bool splitSimulation(const char* name, char* simulation, char* rest);
+  ViStatus startPlayback(const char* simulation, const char* rsrcName);
+  void endPlayback();
+};
+
+// The sessions opened through an RsrcMgrSession take themselves off its list
+// when they go; the resource layer's link to the session base does it.
+void installRsrcMgrLinks();

@@ -1,0 +1,165 @@
+// INSTR32.so: the resource-creating test driver. Its resources answer the
+// interface attributes from their parsed names and keep an in-memory
+// instrument: a write stores the message, a read answers "*IDN?" with an
+// identification and echoes anything else. Sessions bracket their I/O with
+// enterLockOper/exitLockOper like a real driver, so locks held elsewhere stop
+// them. Creation, destruction, load and unload are logged (driver_log.h); a
+// name in CVTEST_INSTR_FAIL is refused at creation.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/Session.h"
+#include "drivers/driver_log.h"
+#include "rsrc/IoParms.h"
+#include "rsrc/Resource.h"
+#include "visa.h"
+
+namespace {
+
+struct LoadLogger {
+  LoadLogger() { cvtestdrv::logLine("load INSTR32"); }
+  ~LoadLogger() { cvtestdrv::logLine("unload INSTR32"); }
+} loadLogger;
+
+class TestResource : public Resource {
+ public:
+  TestResource(RsrcMgr* parent, const char* name) : Resource(parent, name) {
+    IoParms parms;
+    if (parms.parse(name) >= 0) {
+      intfType = parms.getIntfType();
+      intfNum = static_cast<ViUInt16>(parms.getBoardNumber());
+      if (*parms.getAlternateName()) setAltName(parms.getAlternateName());
+      rsrcClass = parms.getRsrcClass();
+    }
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (intfType == VI_INTF_GPIB && std::sscanf(name, "GPIB%u::%u", &a, &b) == 2) {
+      primaryAddr = static_cast<ViUInt16>(b);
+    }
+    if (std::sscanf(name, "PXI%u::%u-%u.%u::", &a, &b, &c, &d) == 4) {
+      pxiBus = b, pxiDev = c, pxiFunc = d;
+    } else if (std::sscanf(name, "PXI%u::%u::%u::INSTR", &a, &b, &c) == 3) {
+      pxiBus = a, pxiDev = b, pxiFunc = c;
+    }
+    cvtestdrv::logLine(std::string("new ") + name);
+  }
+  ~TestResource() override { cvtestdrv::logLine(std::string("delete ") + (myName ? myName : "")); }
+
+  ViStatus getAttribute(ViAttr attribute, void* value) override {
+    switch (attribute) {
+      case VI_ATTR_INTF_TYPE:
+        *static_cast<ViUInt16*>(value) = intfType;
+        return VI_SUCCESS;
+      case VI_ATTR_INTF_NUM:
+        *static_cast<ViUInt16*>(value) = intfNum;
+        return VI_SUCCESS;
+      case VI_ATTR_RSRC_CLASS:
+        std::strcpy(static_cast<char*>(value), rsrcClass.c_str());
+        return VI_SUCCESS;
+      case VI_ATTR_GPIB_PRIMARY_ADDR:
+        if (intfType != VI_INTF_GPIB) break;
+        *static_cast<ViUInt16*>(value) = primaryAddr;
+        return VI_SUCCESS;
+      case VI_ATTR_PXI_BUS_NUM:
+      case VI_ATTR_PXI_DEV_NUM:
+      case VI_ATTR_PXI_FUNC_NUM:
+        if (intfType != VI_INTF_PXI) break;
+        *static_cast<ViUInt16*>(value) =
+            static_cast<ViUInt16>(attribute == VI_ATTR_PXI_BUS_NUM   ? pxiBus
+                                  : attribute == VI_ATTR_PXI_DEV_NUM ? pxiDev
+                                                                     : pxiFunc);
+        return VI_SUCCESS;
+      default:
+        break;
+    }
+    return Resource::getAttribute(attribute, value);
+  }
+
+  ViStatus newSession(Session** session) override;
+
+  ViUInt16 intfType = 0;
+  ViUInt16 intfNum = 0;
+  ViUInt16 primaryAddr = 0;
+  unsigned pxiBus = 0, pxiDev = 0, pxiFunc = 0;
+  std::string rsrcClass;
+  std::string lastMessage;  // the in-memory instrument
+};
+
+class TestSession : public Session {
+ public:
+  explicit TestSession(TestResource* resource) : Session(resource), instrument(resource) {}
+
+  ViStatus afterHandlerReplay() override { return VI_SUCCESS; }
+  ViStatus beforeHandlerReplay(TypeIntrData*) override { return VI_SUCCESS; }
+
+  ViStatus getAttribute(ViAttr attribute, void* value) override {
+    switch (attribute) {
+      case VI_ATTR_INTF_TYPE:
+      case VI_ATTR_INTF_NUM:
+      case VI_ATTR_GPIB_PRIMARY_ADDR:
+      case VI_ATTR_PXI_BUS_NUM:
+      case VI_ATTR_PXI_DEV_NUM:
+      case VI_ATTR_PXI_FUNC_NUM:
+        return instrument->getAttribute(attribute, value);
+      default:
+        return Session::getAttribute(attribute, value);
+    }
+  }
+
+  ViStatus write(ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount) override {
+    ViStatus status = enterLockOper("TestSession::write");
+    if (status < 0) return status;
+    instrument->lastMessage.assign(reinterpret_cast<const char*>(buf), count);
+    if (retCount) *retCount = count;
+    exitLockOper("TestSession::write");
+    return VI_SUCCESS;
+  }
+
+  ViStatus read(ViPBuf buf, ViUInt32 count, ViPUInt32 retCount) override {
+    ViStatus status = enterLockOper("TestSession::read");
+    if (status < 0) return status;
+    std::string answer = instrument->lastMessage;
+    if (answer.rfind("*IDN?", 0) == 0) {
+      answer = std::string("Corvane,TestInstr,") + (instrument->myName ? instrument->myName : "") +
+               ",1.0\n";
+    }
+    ViUInt32 n = answer.size() < count ? static_cast<ViUInt32>(answer.size()) : count;
+    std::memcpy(buf, answer.data(), n);
+    if (retCount) *retCount = n;
+    exitLockOper("TestSession::read");
+    return n < answer.size() ? VI_SUCCESS_MAX_CNT : VI_SUCCESS_TERM_CHAR;
+  }
+
+  TestResource* instrument;
+};
+
+ViStatus TestResource::newSession(Session** session) {
+  *session = new TestSession(this);
+  return VI_SUCCESS;
+}
+
+ViStatus newRsrc(const char* kind, const char* name, RsrcMgr* parent, Resource** out) {
+  cvtestdrv::logLine(std::string(kind) + "_newRsrc " + name);
+  const char* refused = std::getenv("CVTEST_INSTR_FAIL");
+  if (refused && std::strcmp(refused, name) == 0) {
+    *out = nullptr;
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+  *out = new TestResource(parent, name);
+  return VI_SUCCESS;
+}
+
+}  // namespace
+
+#define CVTEST_NEW_RSRC(kind)                                                                    \
+  extern "C" __attribute__((visibility("default")))                                              \
+  ViStatus kind##_newRsrc(const char* name, RsrcMgr* parent, void* /*config*/, Resource** out) { \
+    return newRsrc(#kind, name, parent, out);                                                    \
+  }
+
+CVTEST_NEW_RSRC(INSTR)
+CVTEST_NEW_RSRC(INTFC)
+CVTEST_NEW_RSRC(MEMACC)
+CVTEST_NEW_RSRC(BACKPLANE)
+CVTEST_NEW_RSRC(SOCKET)
