@@ -1,0 +1,95 @@
+// Cost of viOpen + viClose through the resource manager with the test
+// drivers (INSTR32.so, AUTOCF32.so from the test framework directory):
+//  - a resource the manager already knows (the list lookup, the driver's
+//    session, its registration and destruction);
+//  - a resource it has never seen: the auto-configuration probe, the driver's
+//    resource creation and the resource's lock objects, every iteration on a
+//    new name. The list grows by one resource per iteration, so the lookup
+//    part of this figure grows slowly with the iteration count. Each resource
+//    keeps three named objects, each an open file, so the count stays well
+//    below the process's file limit.
+// The bench links libvisa.so like an application and starts its own cvvisad.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "bench_daemon.h"
+#include "visa.h"
+
+namespace {
+
+void writeHive() {
+  std::string path = getenv("CVVISA_REGISTRY");
+  std::string answer = path + ".autocf";
+  std::ofstream(answer) << "present\n";
+  setenv("CVTEST_AUTOCF_ANSWER", answer.c_str(), 1);
+  const std::string root = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Orsa\\CurrentVersion";
+  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n"
+                      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VXIPNP_Alliance\\VXIPNP\\CurrentVersion]\n"
+                      << "\"FrameworkPath\"=\"" << CVTEST_FRAMEWORK_DIR << "\"\n\n"
+                      << root << "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n\n"
+                      << root << "\\INTF0\\7::INSTR]\n";
+}
+
+void BM_OpenCloseKnownResource(benchmark::State& state) {
+  ViSession rm = VI_NULL;
+  if (viOpenDefaultRM(&rm) != VI_SUCCESS) {
+    state.SkipWithError("viOpenDefaultRM failed");
+    return;
+  }
+  for (auto _ : state) {
+    ViSession vi = VI_NULL;
+    if (viOpen(rm, "GPIB0::7::INSTR", VI_NULL, 0, &vi) != VI_SUCCESS) {
+      state.SkipWithError("viOpen failed");
+      break;
+    }
+    viClose(vi);
+  }
+  viClose(rm);
+}
+BENCHMARK(BM_OpenCloseKnownResource);
+
+void BM_OpenCloseNewResourceThroughTheDriver(benchmark::State& state) {
+  ViSession rm = VI_NULL;
+  if (viOpenDefaultRM(&rm) != VI_SUCCESS) {
+    state.SkipWithError("viOpenDefaultRM failed");
+    return;
+  }
+  unsigned n = 0;
+  char name[64];
+  for (auto _ : state) {
+    ++n;
+    std::snprintf(name, sizeof name, "TCPIP0::10.%u.%u.%u::INSTR", (n >> 16) & 255, (n >> 8) & 255,
+                  n & 255);
+    ViSession vi = VI_NULL;
+    ViStatus status = viOpen(rm, name, VI_NULL, 0, &vi);
+    if (status != VI_SUCCESS) {
+      char text[128];
+      std::snprintf(text, sizeof text, "viOpen of %s: 0x%08x", name, static_cast<unsigned>(status));
+      state.SkipWithError(text);
+      break;
+    }
+    viClose(vi);
+  }
+  // Closing the manager deletes every resource made above.
+  viClose(rm);
+}
+BENCHMARK(BM_OpenCloseNewResourceThroughTheDriver)->Iterations(2000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchDaemon daemon;
+  if (!daemon.up()) {
+    std::fprintf(stderr, "cvvisad did not start\n");
+    return 1;
+  }
+  writeHive();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
