@@ -54,11 +54,15 @@ int child(const std::string& tag, int rounds) {
   std::fflush(stdout);
   int code = o.existed ? 0 : 1;
   for (int i = 0; i < rounds && code == 0; ++i) {
-    if (osEventWaitForSingle(o.ping, kWaitMs) < 0 || osEventSet(o.pong) < 0) code = 1;
+    if (osEventWaitForSingle(o.ping, kWaitMs) < 0) code = 1;
+    // The summary goes out with the last answer: a second set right after it
+    // could fall on a pong the parent has not taken yet, and an auto-reset
+    // event does not count.
+    if (i == rounds - 1)
+      std::snprintf(reinterpret_cast<char*>(o.view) + 2048, 2048, "child %u answered %d pings",
+                    osGetProcessID(), rounds);
+    if (code == 0 && osEventSet(o.pong) < 0) code = 1;
   }
-  std::snprintf(reinterpret_cast<char*>(o.view) + 2048, 2048, "child %u answered %d pings",
-                osGetProcessID(), rounds);
-  osEventSet(o.pong);
   closeObjects(&o);
   return code;
 }
@@ -109,7 +113,6 @@ int main(int argc, char** argv) {
     }
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (code == 0 && osEventWaitForSingle(o.pong, kWaitMs) < 0) code = 1;
   int status = 0;
   if (code != 0) kill(pid, SIGKILL);
   waitpid(pid, &status, 0);

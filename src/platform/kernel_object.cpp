@@ -432,7 +432,7 @@ class Event final : public Waitable {
       if (st->waiters.load() || st->multiWaiters.load()) futexWake(&st->word, INT_MAX);
       return;
     }
-    if (!grantToSleeper()) st->word.fetch_or(kSignaled);
+    grantToSleeper(true);
   }
   // Grants are left alone: a waiter already released stays released.
   void reset() {
@@ -447,26 +447,44 @@ class Event final : public Waitable {
       return;
     }
     st->word.fetch_and(~kSignaled);
-    grantToSleeper();
+    grantToSleeper(false);
   }
 
  private:
-  // Auto-reset: when a waiter sleeps, wakes one and hands it a grant. Returns
-  // false when nobody was woken (no waiter, or only the count left by killed
-  // ones), after taking the grant back unless a new waiter already took it.
-  bool grantToSleeper() {
+  // Auto-reset: when a waiter sleeps, wakes one and hands it a grant. When
+  // nobody was woken (no waiter, or only the count left by killed ones) a set
+  // leaves the event signalled and a pulse leaves it as it was.
+  //
+  // Two rules keep a waiter that is just going to sleep from missing the set:
+  // the word changes before the waiter count is read again, and a grant taken
+  // back turns into the signalled bit in the same step, so the word never
+  // returns to a value such a waiter expects without a wake following.
+  void grantToSleeper(bool leaveSignalled) {
     bool multi = st->multiWaiters.load() != 0;
-    if (!multi && st->waiters.load() == 0) return false;
+    if (!multi && st->waiters.load() == 0) {
+      if (!leaveSignalled) return;
+      st->word.fetch_or(kSignaled);
+      // A waiter that counted itself after the check above may be asleep on
+      // the old word.
+      if (st->waiters.load() || st->multiWaiters.load()) futexWake(&st->word, INT_MAX);
+      return;
+    }
     uint32_t seen = st->word.load();
     do {
-      if (grants(seen) == kGrantMask >> 1) return false;  // absurdly many: fall back
+      if (grants(seen) == kGrantMask >> 1) {  // absurdly many: fall back
+        if (leaveSignalled) st->word.fetch_or(kSignaled);
+        futexWake(&st->word, INT_MAX);
+        return;
+      }
     } while (!st->word.compare_exchange_weak(seen, seen + kGrant));
-    if (futexWake(&st->word, multi ? INT_MAX : 1) > 0) return true;
+    if (futexWake(&st->word, multi ? INT_MAX : 1) > 0) return;
     seen = st->word.load();
     while (grants(seen) > 0) {
-      if (st->word.compare_exchange_weak(seen, seen - kGrant)) return false;
+      uint32_t back = seen - kGrant;
+      if (leaveSignalled) back |= kSignaled;
+      if (st->word.compare_exchange_weak(seen, back)) return;
     }
-    return true;  // a waiter that had not slept yet took it
+    // A waiter that had not slept yet took the grant.
   }
 };
 

@@ -953,6 +953,35 @@ TEST(KernelObjectEvent, AutoResetReleasesOneWaiterPerSet) {
   CloseHandle(e);
 }
 
+// Every set must reach a waiter that is just going to sleep: a hand-off of
+// many rounds between two threads, where each side sets right as the other
+// arrives. A lost wake shows as a wait that times out (the bound only catches
+// a hang).
+TEST(KernelObjectEvent, HandOffNeverLosesASet) {
+  HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ping, nullptr);
+  ASSERT_NE(pong, nullptr);
+  constexpr int kRounds = 20000;
+  std::atomic<int> childLost{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForSingleObject(ping, 10000) != WAIT_OBJECT_0) ++childLost;
+      SetEvent(pong);
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    SetEvent(ping);
+    if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) ++lost;
+  }
+  other.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(childLost.load(), 0);
+  CloseHandle(ping);
+  CloseHandle(pong);
+}
+
 TEST(KernelObjectEvent, KilledWaiterDoesNotSwallowTheNextSet) {
   for (BOOL manual : {FALSE, TRUE}) {
     std::string name = uniqueName("killedwaiter");
