@@ -30,32 +30,9 @@ char* copyOrNull(const char* text) { return text ? strdup(text) : nullptr; }
 
 ViUInt64 sessionId(Session* session) { return reinterpret_cast<uintptr_t>(session); }
 
-// How a session reaches its resource. The resource-manager session's own
-// list is not this layer's: the manager replaces `removeSession` when it
-// installs its table.
-const ResourceLink kResourceLink = {
-    [](Resource* rsrc, Session* session) { return rsrc->addSession(session); },
-    [](Resource* rsrc, Session* session) { return rsrc->deleteSession(session); },
-    [](Resource* rsrc, ViAttr attribute, void* value) {
-      return rsrc->getAttribute(attribute, value);
-    },
-    [](Resource* rsrc, ViAttr attribute, ViAttrState value) {
-      return rsrc->setAttribute(attribute, value);
-    },
-    [](Resource* rsrc, Session* session, const char* operName) {
-      return rsrc->rsrcEnterLockOper(session, operName);
-    },
-    [](Resource* rsrc, Session* session, const char* operName) {
-      return rsrc->rsrcExitLockOper(session, operName);
-    },
-    [](Resource* rsrc, Session* session, ViAccessMode lockType, ViUInt32 timeout,
-       const char* requestedKey, char* accessKey) {
-      return rsrc->waitForLock(session, lockType, timeout, requestedKey, accessKey);
-    },
-    [](Resource* rsrc, Session* session) { return rsrc->unlock(session); },
-    [](Resource* rsrc) { return static_cast<const char*>(rsrc->myName); },
-    [](Session*, Session*) {},
-};
+// How a session reaches its resource until the resource manager installs its
+// own link (the same, with its sessions' list kept).
+const ResourceLink kResourceLink = makeResourceLink([](Session*, Session*) {});
 
 // Holds the lock block's mutex for a scope.
 class LockSemGuard {
@@ -70,6 +47,32 @@ class LockSemGuard {
 };
 
 }  // namespace
+
+ResourceLink makeResourceLink(void (*removeSession)(Session* rmSession, Session* session)) {
+  return {
+      [](Resource* rsrc, Session* session) { return rsrc->addSession(session); },
+      [](Resource* rsrc, Session* session) { return rsrc->deleteSession(session); },
+      [](Resource* rsrc, ViAttr attribute, void* value) {
+        return rsrc->getAttribute(attribute, value);
+      },
+      [](Resource* rsrc, ViAttr attribute, ViAttrState value) {
+        return rsrc->setAttribute(attribute, value);
+      },
+      [](Resource* rsrc, Session* session, const char* operName) {
+        return rsrc->rsrcEnterLockOper(session, operName);
+      },
+      [](Resource* rsrc, Session* session, const char* operName) {
+        return rsrc->rsrcExitLockOper(session, operName);
+      },
+      [](Resource* rsrc, Session* session, ViAccessMode lockType, ViUInt32 timeout,
+         const char* requestedKey, char* accessKey) {
+        return rsrc->waitForLock(session, lockType, timeout, requestedKey, accessKey);
+      },
+      [](Resource* rsrc, Session* session) { return rsrc->unlock(session); },
+      [](Resource* rsrc) { return static_cast<const char*>(rsrc->myName); },
+      removeSession,
+  };
+}
 
 Resource::Resource(RsrcMgr* parentMgr, const char* name)
     : myName(copyOrNull(name)), parent(parentMgr) {

@@ -22,6 +22,7 @@
 
 #include "core/List.h"
 #include "core/Object.h"
+#include "core/ResourceLink.h"
 #include "visa.h"
 
 class RsrcMgr;
@@ -151,3 +152,7 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   ViStatus attachLockShm(ViUInt32 maxProcesses);
   void releaseLockObjects();
 };
+
+// This layer's session link (core/ResourceLink.h), with `removeSession` as the
+// resource manager keeps its sessions' list.
+ResourceLink makeResourceLink(void (*removeSession)(Session* rmSession, Session* session));

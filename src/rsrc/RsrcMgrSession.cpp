@@ -27,31 +27,9 @@ void copyField(char* field, size_t size, const char* text) {
 }
 
 // The resource layer's session link, with the manager sessions' own list kept.
-const ResourceLink kLink = {
-    [](Resource* rsrc, Session* session) { return rsrc->addSession(session); },
-    [](Resource* rsrc, Session* session) { return rsrc->deleteSession(session); },
-    [](Resource* rsrc, ViAttr attribute, void* value) {
-      return rsrc->getAttribute(attribute, value);
-    },
-    [](Resource* rsrc, ViAttr attribute, ViAttrState value) {
-      return rsrc->setAttribute(attribute, value);
-    },
-    [](Resource* rsrc, Session* session, const char* operName) {
-      return rsrc->rsrcEnterLockOper(session, operName);
-    },
-    [](Resource* rsrc, Session* session, const char* operName) {
-      return rsrc->rsrcExitLockOper(session, operName);
-    },
-    [](Resource* rsrc, Session* session, ViAccessMode lockType, ViUInt32 timeout,
-       const char* requestedKey, char* accessKey) {
-      return rsrc->waitForLock(session, lockType, timeout, requestedKey, accessKey);
-    },
-    [](Resource* rsrc, Session* session) { return rsrc->unlock(session); },
-    [](Resource* rsrc) { return static_cast<const char*>(rsrc->myName); },
-    [](Session* rmSession, Session* session) {
-      static_cast<RsrcMgrSession*>(rmSession)->openedSessions.Delete(session);
-    },
-};
+const ResourceLink kLink = makeResourceLink([](Session* rmSession, Session* session) {
+  static_cast<RsrcMgrSession*>(rmSession)->openedSessions.Delete(session);
+});
 
 // Find lists arrive with viFindRsrc; until then the export has none to walk.
 const cvapi::RsrcMgrLink kMgrLink = {
