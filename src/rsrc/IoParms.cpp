@@ -519,34 +519,28 @@ char* IoParms::makePxiBusDevFuncName(char* buffer, int size) {
   return buffer;
 }
 
-const char* IoParms::getCanonicalName(char* buffer, int size) {
+const char* IoParms::cachedName(char*& cache, uint32_t& cacheSize, void (IoParms::*make)(char*),
+                                char* buffer, int size) {
   const char* name = "";
   if (count > 0) {
-    if (!canonicalName) {
-      canonicalName = new (std::nothrow) char[kNameSize];
-      if (canonicalName) {
-        canonicalNameSize = kNameSize;
-        makeCanonical(canonicalName);
+    if (!cache) {
+      cache = new (std::nothrow) char[kNameSize];
+      if (cache) {
+        cacheSize = kNameSize;
+        (this->*make)(cache);
       }
     }
-    if (canonicalName) name = canonicalName;
+    if (cache) name = cache;
   }
   return copyOut(name, buffer, size);
 }
 
+const char* IoParms::getCanonicalName(char* buffer, int size) {
+  return cachedName(canonicalName, canonicalNameSize, &IoParms::makeCanonical, buffer, size);
+}
+
 const char* IoParms::getAlternateName(char* buffer, int size) {
-  const char* name = "";
-  if (count > 0) {
-    if (!alternateName) {
-      alternateName = new (std::nothrow) char[kNameSize];
-      if (alternateName) {
-        alternateNameSize = kNameSize;
-        makeAlternate(alternateName);
-      }
-    }
-    if (alternateName) name = alternateName;
-  }
-  return copyOut(name, buffer, size);
+  return cachedName(alternateName, alternateNameSize, &IoParms::makeAlternate, buffer, size);
 }
 
 ViUInt16 IoParms::getIntfType() const {

@@ -78,6 +78,9 @@ class CVVISA_CLASS_EXPORT IoParms {
   bool formatName(char* out, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void makeCanonical(char* out);
   void makeAlternate(char* out);
+  // A name made on first request and kept in `cache` until the next parse.
+  const char* cachedName(char*& cache, uint32_t& cacheSize, void (IoParms::*make)(char*),
+                         char* buffer, int size);
   void makePxiLegacy(char* out);
   void makePxiBusDevFunc(char* out);
   bool makePxiChassis(char* out);
