@@ -4,8 +4,8 @@
 
 #include "api/Frame.h"
 #include "api/ProcessAttributes.h"
-#include "api/RsrcMgrLink.h"
-#include "api/StatusDesc.h"
+#include "rsrc/RsrcMgrLink.h"
+#include "os/StatusDesc.h"
 #include "core/ResourceLink.h"
 #include "core/ViTable.h"
 

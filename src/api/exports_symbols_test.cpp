@@ -72,11 +72,13 @@ std::set<std::string> headerFunctions() {
 }
 
 const std::set<std::string> kDriverFunctions = {
-    "osCritEnter", "osCritLeave",  "osEventCreate", "osEventDestroy",
-    "osEventSet",  "osEventReset", "osEventPulse",  "osEventWaitForSingle",
-    "osSemCreate", "osSemDestroy", "osSemP",        "osSemV",
-    "osShmCreate", "osShmAttach",  "osShmDetach",   "errLog",
-    "warnLog",     "infoLog",      "SetThreadName", "osLoadEntryPoint",
+    "osCritCreate",    "osCritEnter",    "osCritLeave",    "osEventCreate",  "osEventDestroy",
+    "osEventSet",      "osEventReset",   "osEventPulse",   "osEventWaitForSingle",
+    "osSemCreate",     "osSemDestroy",   "osSemP",         "osSemV",         "osShmCreate",
+    "osShmAttach",     "osShmDetach",    "osShmDestroy",   "osLongDelay",    "osGetProcessID",
+    "osGetThreadID",   "osIsBadWritePtr", "osIsBadReadPtr", "osIsBadCodePtr", "osGetTime",
+    "osIsProcessAlive", "osMakeObjectName", "errLog",      "warnLog",        "infoLog",
+    "SetThreadName",   "osLoadEntryPoint",
 };
 
 const std::vector<std::string> kDriverClasses = {"Object",  "Session",      "Context",  "List",

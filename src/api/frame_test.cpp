@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/ProcessAttributes.h"
-#include "api/StatusDesc.h"
+#include "os/StatusDesc.h"
 #include "api/api_test_util.h"
 #include "core/ViTable.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/Frame.h"
-#include "api/RsrcMgrLink.h"
+#include "rsrc/RsrcMgrLink.h"
 #include "api/api_test_util.h"
 #include "core/ViTable.h"
 #include "support/daemon_fixture.h"

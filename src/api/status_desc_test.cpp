@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/StatusDesc.h"
+#include "os/StatusDesc.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ struct Row {
 std::vector<Row> tableRows() {
   return {
 #define CV_STATUS_DESC(name, desc) {static_cast<ViUInt32>(name), #name ": " desc},
-#include "api/StatusDesc.def"
+#include "os/StatusDesc.def"
 #undef CV_STATUS_DESC
   };
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "api/StatusDesc.h"
+#include "os/StatusDesc.h"
 #include "platform/win32.h"
 #include "visa.h"
 

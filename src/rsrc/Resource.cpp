@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/StatusDesc.h"
+#include "os/StatusDesc.h"
 #include "config/VisaInfo.h"
 #include "core/ResourceLink.h"
 #include "core/Session.h"

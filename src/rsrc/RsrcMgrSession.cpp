@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/RsrcMgrLink.h"
+#include "rsrc/RsrcMgrLink.h"
 #include "core/ResourceLink.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"

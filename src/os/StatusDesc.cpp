@@ -1,4 +1,4 @@
-#include "api/StatusDesc.h"
+#include "os/StatusDesc.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api/RsrcMgrLink.h"
+#include "rsrc/RsrcMgrLink.h"
 
 namespace cvapi {
 
