@@ -204,8 +204,14 @@ ViStatus RsrcMgr::setAttribute(ViAttr attribute, ViAttrState value) {
       multithreadingEnabled = value != 0;
       return VI_SUCCESS;
     case VI_CVATTR_PXI_LEGACY_ADDRESS_FORM: {
+      // An unwritable or damaged hive keeps the old form: say so rather than
+      // let the caller believe the switch happened.
       cvconfig::OrsaInfo info;
-      info.setBool("UseLegacyPxiInstrFormat", value != 0);
+      if (!info.setBool("UseLegacyPxiInstrFormat", value != 0)) {
+        return errLog(VI_ERROR_SYSTEM_ERROR,
+                      "RsrcMgr::setAttribute (0x%lx): UseLegacyPxiInstrFormat not written",
+                      static_cast<unsigned long>(attribute));
+      }
       return VI_SUCCESS;
     }
     case VI_CVATTR_PXI_IMPLEMENTATION:

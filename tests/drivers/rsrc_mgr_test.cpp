@@ -286,6 +286,22 @@ TEST_F(RsrcMgrTest, ManagerAttributes) {
   EXPECT_EQ(countLog("new USB0::0x1234::0x5678::SN1::INSTR"), 0);
 }
 
+TEST_F(RsrcMgrTest, LegacyPxiFormatIsWrittenToTheHiveOrFails) {
+  ViUInt16 value = 7;
+  ASSERT_EQ(viSetAttribute(rm_, VI_CVATTR_PXI_LEGACY_ADDRESS_FORM, 0), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(rm_, VI_CVATTR_PXI_LEGACY_ADDRESS_FORM, &value), VI_SUCCESS);
+  EXPECT_EQ(value, 0);
+
+  // A damaged hive is never overwritten: the switch back must not claim success.
+  const std::string hive = getenv("CVVISA_REGISTRY");
+  std::ofstream(hive, std::ios::app) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\n\"broken\n";
+  EXPECT_EQ(viSetAttribute(rm_, VI_CVATTR_PXI_LEGACY_ADDRESS_FORM, 1), VI_ERROR_SYSTEM_ERROR);
+  std::ifstream in(hive);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"UseLegacyPxiInstrFormat\"=\"False\""), std::string::npos);
+}
+
 TEST_F(RsrcMgrTest, DriverSessionsServeEachInterface) {
   setAnswer("present");
   struct Case {
