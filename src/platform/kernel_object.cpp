@@ -562,11 +562,13 @@ TaskLookup readTaskStat(pid_t tid, char* state, uint64_t* startTicks) {
   close(fd);
   if (n <= 0) return n == 0 || errno == ESRCH ? TaskLookup::Missing : TaskLookup::Unknown;
   text[n] = 0;
-  // "tid (command) S ppid ...": the command may itself hold ')'. The start
-  // time is the 22nd field, the 20th after the last ')'.
+  // "tid (command) S ppid ...": the command may itself hold ')'. p walks the
+  // spaces: the one after ')' starts field 3 (the state), so the start time,
+  // field 22, follows the 20th.
   const char* p = strrchr(text, ')');
   if (!p || p[1] != ' ') return TaskLookup::Unknown;
   *state = p[2];
+  p += 1;
   for (int field = 3; field < 22; ++field) {
     p = strchr(p + 1, ' ');
     if (!p) return TaskLookup::Unknown;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -775,6 +776,15 @@ TEST(KernelObjectMutex, OwnerIsKnownByTidAndStartTime) {
   ASSERT_EQ(liveId & cvplat::kMutexTidMask, static_cast<uint32_t>(liveTid.load()));
   uint32_t tag = liveId >> cvplat::kMutexTagShift;
   ASSERT_NE(tag, 0u);  // /proc is readable here
+  // The tag comes from the thread's start time, field 22 of its stat line.
+  {
+    std::ifstream stat("/proc/self/task/" + std::to_string(liveTid.load()) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    EXPECT_EQ(tag, std::stoull(field) % 511 + 1) << line;
+  }
   uint32_t otherStart = (tag % 511 + 1) << cvplat::kMutexTagShift | uint32_t(liveTid.load());
 
   const struct {
