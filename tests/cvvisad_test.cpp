@@ -14,10 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "os/NkoClient.h"
 #include "os/osPrimitives.h"
 #include "platform/win32.h"
+#include "rsrc/RsrcMgrSession.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "visa.h"
 
 namespace {
 
@@ -211,6 +214,30 @@ TEST_F(CvvisadTest, SilentClientsDoNotStallOthers) {
   EXPECT_GT(std::stoll(handlePart(reply)), 0) << reply;
   EXPECT_EQ("1,0", cvtest::nkoRequest(closeRequest(handlePart(reply))));
   for (int fd : silent) close(fd);
+}
+
+// A process new to the daemon, with a short bound on each exchange.
+CVTEST_CHILD(openDefaultRm) {
+  installRsrcMgrLinks();
+  NkoSetRetryDelayForTesting(1);
+  NkoSetReplyTimeoutForTesting(200);
+  ViSession rm = VI_NULL;
+  ViStatus status = viOpenDefaultRM(&rm);
+  fprintf(stderr, "openDefaultRm: viOpenDefaultRM returned 0x%08X\n",
+          static_cast<unsigned>(status));
+  return status == VI_ERROR_SYSTEM_ERROR ? 0 : 1;
+}
+
+TEST_F(CvvisadTest, AStoppedDaemonFailsNewClientsInsteadOfHangingThem) {
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{daemon_.pid()};
+  ASSERT_EQ(0, kill(daemon_.pid(), SIGSTOP));
+  // Killed after a minute should the open hang.
+  EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("openDefaultRm"), 60000));
+  ASSERT_EQ(0, kill(daemon_.pid(), SIGCONT));
+  EXPECT_EQ("0,5", cvtest::nkoRequest(closeRequest("4"))) << "the daemon serves on once resumed";
 }
 
 TEST_F(CvvisadTest, SecondDaemonOnTheSameDirectoryRefuses) {

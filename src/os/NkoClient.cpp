@@ -26,6 +26,8 @@ NkoHandleContainer invalidContainer;
 // requests only gives both the start-up treatment.
 std::atomic<bool> startingUp{true};
 std::atomic<uint32_t> retryDelayMs{1000};
+// The longest an exchange may take once connected; as long as the busy wait.
+std::atomic<uint32_t> replyTimeoutMs{20000};
 
 // Client messages go to the event log whatever the "Logging" value says.
 void nkoLog(size_t bufferSize, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -105,6 +107,8 @@ bool NkoIsValid(const NkoHandleContainer* container) {
 }
 
 void NkoSetRetryDelayForTesting(uint32_t milliseconds) { retryDelayMs = milliseconds; }
+
+void NkoSetReplyTimeoutForTesting(uint32_t milliseconds) { replyTimeoutMs = milliseconds; }
 
 void NkoEscapeName(const char* name, char* out) {
   size_t used = 0;
@@ -274,6 +278,15 @@ int NkoServerCommunicate(const char* text) {
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
     nkoLog(256, "NkoServerCommunicate: SetNamedPipeHandleState failed.  lastError=%d",
+           static_cast<int>(GetLastError()));
+    CloseHandle(pipe);
+    return 0;
+  }
+  // A server that accepted and then stalls (stopped, or not answering on
+  // purpose) fails the request like an absent one instead of holding the
+  // caller, who may hold the library's critical section, for ever.
+  if (!cvplat::setPipeDeadline(pipe, replyTimeoutMs.load(std::memory_order_relaxed))) {
+    nkoLog(256, "NkoServerCommunicate: could not bound the exchange.  lastError=%d",
            static_cast<int>(GetLastError()));
     CloseHandle(pipe);
     return 0;

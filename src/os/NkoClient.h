@@ -60,3 +60,7 @@ void NkoEscapeName(const char* name, char* out);
 
 // Tests only: the pause between start-up attempts (1000 ms in the product).
 void NkoSetRetryDelayForTesting(uint32_t milliseconds);
+
+// Tests only: how long one exchange may take once the pipe is open (20000 ms
+// in the product); past it the request fails as with an absent server.
+void NkoSetReplyTimeoutForTesting(uint32_t milliseconds);

@@ -317,6 +317,47 @@ CVTEST_CHILD(startupEstablishedLate) {
   return 0;
 }
 
+// A server that never answers: args[0] "backlog" leaves the connection
+// unaccepted, as a stopped cvvisad does; "word" accepts, reads the request and
+// sends only the reply's length word. Either way the exchange ends at the
+// bound: 0, and a timed-out read of the length word is logged.
+CVTEST_CHILD(silentServer) {
+  NkoSetReplyTimeoutForTesting(200);
+  bool sendWord = args.at(0) == "word";
+  HANDLE pipe =
+      CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                       4096, 4096, 0, nullptr);
+  CHILD_CHECK(pipe != INVALID_HANDLE_VALUE);
+  std::thread server;
+  if (sendWord) {
+    server = std::thread([pipe] {
+      char request[4096];
+      DWORD n = 0;
+      if (!ConnectNamedPipe(pipe, nullptr)) return;
+      ReadFile(pipe, request, sizeof request, &n, nullptr);
+      ReadFile(pipe, request, sizeof request, &n, nullptr);
+      unsigned char word[4] = {10, 0, 0, 0};
+      WriteFile(pipe, word, sizeof word, &n, nullptr);
+      // Holds the connection open without the text until the client leaves.
+      ReadFile(pipe, request, sizeof request, &n, nullptr);
+    });
+  }
+  const char* timedOut = "NkoServerCommunicate: ReadFile failed.  lastError=1460";
+  int before = cvtest::eventLogCount(timedOut);
+  CHILD_CHECK(NkoServerCommunicate("<CloseHandle ProcId=\"1\" Handle=\"1\"/>") == 0);
+  CHILD_CHECK(cvtest::eventLogCount(timedOut) == before + (sendWord ? 0 : 1));
+  if (server.joinable()) server.join();
+  CloseHandle(pipe);
+  return 0;
+}
+
+TEST(NkoServerCommunicate, AServerThatNeverAnswersFailsTheRequestAtTheBound) {
+  for (const char* mode : {"backlog", "word"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("silentServer", {mode}), 30000));
+  }
+}
+
 TEST(NkoStartup, RetryRulesForTheFirstRequestOfAProcess) {
   for (const char* role :
        {"startupWithoutServer", "startupAttemptCount", "startupEstablishedLate"}) {

@@ -15,8 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -336,6 +338,33 @@ BOOL PipeEnd::setReadTimeout(DWORD milliseconds) {
   return TRUE;
 }
 
+BOOL PipeEnd::setDeadline(DWORD milliseconds) {
+  deadlineNs_.store(deadlineFromTimeout(milliseconds), std::memory_order_relaxed);
+  return TRUE;
+}
+
+bool PipeEnd::waitReady(int fd, short events) {
+  int64_t deadline = deadlineNs_.load(std::memory_order_relaxed);
+  if (deadline < 0) return true;
+  for (;;) {
+    int64_t left = deadline - nowNs();
+    int ms =
+        left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, ms);
+    // Ready, or a hang-up or error that the I/O call itself reports.
+    if (rc > 0) return true;
+    if (rc == 0 && (ms == 0 || nowNs() >= deadline)) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    if (rc < 0 && errno != EINTR) {
+      setLastErrorFromErrno(errno);
+      return false;
+    }
+  }
+}
+
 BOOL PipeEnd::setReadMode(DWORD mode) {
   if (mode & ~PIPE_READMODE_MESSAGE) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -355,10 +384,17 @@ BOOL PipeEnd::read(void* buffer, DWORD toRead, DWORD* read) {
   auto* out = static_cast<char*>(buffer);
   if (rest_.empty()) {
     // SEQPACKET would drop what does not fit, so learn the length first.
+    // With a deadline the peek never blocks; poll does the waiting.
+    bool withDeadline = bounded();
+    int peekFlags = MSG_PEEK | MSG_TRUNC | (withDeadline ? MSG_DONTWAIT : 0);
     ssize_t length;
-    do {
-      length = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    } while (length < 0 && errno == EINTR);
+    for (;;) {
+      length = recv(fd_, nullptr, 0, peekFlags);
+      if (length >= 0) break;
+      if (errno == EINTR) continue;
+      if (!withDeadline || errno != EAGAIN) break;
+      if (!waitReady(fd_, POLLIN)) return FALSE;
+    }
     if (length < 0) {
       SetLastError(errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_TIMEOUT
                                                            : winErrorFromErrno(errno));
@@ -412,14 +448,20 @@ BOOL PipeEnd::write(const void* buffer, DWORD toWrite, DWORD* written) {
   }
   // An empty SEQPACKET message reads like the peer's end; there is nothing to send.
   if (toWrite == 0) return TRUE;
+  bool withDeadline = bounded();
+  int sendFlags = MSG_NOSIGNAL | (withDeadline ? MSG_DONTWAIT : 0);
   bool grown = false;
   for (;;) {
-    ssize_t n = send(fd_, buffer, toWrite, MSG_NOSIGNAL);
+    ssize_t n = send(fd_, buffer, toWrite, sendFlags);
     if (n >= 0) {
       if (written) *written = static_cast<DWORD>(n);
       return TRUE;
     }
     if (errno == EINTR) continue;
+    if (withDeadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(fd_, POLLOUT)) return FALSE;
+      continue;
+    }
     if (errno == EMSGSIZE && !grown) {
       // A message larger than the send buffer: grow it once to fit.
       int size = static_cast<int>(toWrite) * 2 + 4096;
@@ -522,6 +564,11 @@ BOOL getNamedPipeClientCredentials(HANDLE pipe, uint32_t* pid, uint32_t* uid) {
 BOOL setPipeReadTimeout(HANDLE pipe, DWORD milliseconds) {
   PipeEnd* end = lookupEnd(pipe);
   return end ? end->setReadTimeout(milliseconds) : FALSE;
+}
+
+BOOL setPipeDeadline(HANDLE pipe, DWORD milliseconds) {
+  PipeEnd* end = lookupEnd(pipe);
+  return end ? end->setDeadline(milliseconds) : FALSE;
 }
 
 }  // namespace cvplat

@@ -46,17 +46,24 @@ class PipeEnd : public HandleObject {
   BOOL write(const void* buffer, DWORD toWrite, DWORD* written);
   BOOL setReadMode(DWORD mode);
   BOOL setReadTimeout(DWORD milliseconds);
+  BOOL setDeadline(DWORD milliseconds);
 
  protected:
   // The error for I/O on an end with no connection.
   virtual DWORD notConnectedError() const { return ERROR_PIPE_NOT_CONNECTED; }
   void applyReadTimeout();
   void dropConnection();
+  bool bounded() const { return deadlineNs_.load(std::memory_order_relaxed) >= 0; }
+  // Waits until the socket is ready for `events` or the deadline has passed
+  // (false, with ERROR_TIMEOUT). Returns at once when there is no deadline.
+  bool waitReady(int fd, short events);
 
   std::mutex readMutex_;
   std::atomic<int> fd_{-1};
   bool messageMode_ = false;
   DWORD readTimeoutMs_ = 0;
+  // CLOCK_MONOTONIC ns after which I/O that would wait fails; -1 for none.
+  std::atomic<int64_t> deadlineNs_{-1};
   // The unread tail of a message longer than the last read's buffer.
   std::vector<char> rest_;
   size_t restOffset_ = 0;

@@ -330,6 +330,39 @@ TEST(NamedPipe, ReadTimeout) {
   EXPECT_EQ(m, "late");
 }
 
+// A client whose server never accepts it (as a stopped server does) and so
+// never reads nor answers: past the deadline, reads and writes that would wait
+// fail; what is ready is still read. Without the bound the first read would
+// block for ever, hence the child process.
+CVTEST_CHILD(pipe_deadline) {
+  HANDLE server = makeServer(args.at(0));
+  HANDLE client = openClient(args.at(0));
+  if (server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE) return 10;
+  if (!cvplat::setPipeDeadline(client, 100)) return 11;
+  char buffer[8];
+  DWORD n = 0;
+  if (ReadFile(client, buffer, sizeof buffer, &n, nullptr) || GetLastError() != ERROR_TIMEOUT) {
+    return 12;
+  }
+  // The unread messages fill the send buffer, then the next write times out.
+  std::string message(1024, 'w');
+  int sent = 0;
+  while (writeMessage(client, message)) {
+    if (++sent > 100000) return 13;
+  }
+  if (GetLastError() != ERROR_TIMEOUT || sent == 0) return 14;
+  if (!ConnectNamedPipe(server, nullptr) || !writeMessage(server, "late")) return 15;
+  std::string reply;
+  if (!readMessage(client, &reply) || reply != "late") return 16;
+  CloseHandle(client);
+  CloseHandle(server);
+  return 0;
+}
+
+TEST(NamedPipe, DeadlineBoundsTheIoOfAStalledPeer) {
+  EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("pipe_deadline", {testPipe()}), 30000), 0);
+}
+
 TEST(NamedPipe, ServerTimeoutAppliesToConnectionsAcceptedLater) {
   std::string name = testPipe();
   HANDLE server = makeServer(name);

@@ -251,6 +251,10 @@ BOOL getNamedPipeClientCredentials(HANDLE pipe, uint32_t* pid, uint32_t* uid);
 // Per-read timeout on a pipe handle (0: none), so a silent peer cannot stall
 // a server. Reads that time out fail with ERROR_TIMEOUT.
 BOOL setPipeReadTimeout(HANDLE pipe, DWORD milliseconds);
+// Bounds all later reads and writes on a pipe handle: one that would still be
+// waiting `milliseconds` from now fails with ERROR_TIMEOUT (INFINITE: no
+// bound). A client's way to limit a whole exchange with a stalled peer.
+BOOL setPipeDeadline(HANDLE pipe, DWORD milliseconds);
 // The socket path of "\\.\pipe\NAME", or empty for a name of another form.
 std::string pipeSocketPath(LPCSTR name);
 }  // namespace cvplat
