@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace cvplat {
 namespace {
@@ -446,13 +447,93 @@ bool regParse(std::string_view file, RegDocument* doc, std::string* error) {
   return Parser(text).run(doc, error);
 }
 
+namespace {
+
+// Where each value of the keys a file touches sits, so that applying a file
+// takes time in proportion to its size, however many values one key holds.
+// Deleted values leave holes until the end, so positions stay valid.
+class ValueIndex {
+ public:
+  void set(RegKeyNode* node, const std::string& name, DWORD type, const std::string& data) {
+    Slots& slots = slotsOf(node);
+    auto [it, added] = slots.position.try_emplace(folded(name), node->values.size());
+    if (added) {
+      node->values.push_back(RegValue{name, type, data});
+      slots.live.push_back(true);
+    } else {
+      // The first spelling stays, as RegKeyNode::setValue keeps it.
+      node->values[it->second].type = type;
+      node->values[it->second].data = data;
+    }
+  }
+
+  void remove(RegKeyNode* node, const std::string& name) {
+    Slots& slots = slotsOf(node);
+    auto it = slots.position.find(folded(name));
+    if (it == slots.position.end()) return;
+    slots.live[it->second] = false;
+    slots.position.erase(it);
+  }
+
+  // Before a key and everything below it are destroyed.
+  void forget(RegKeyNode* node) {
+    slots_.erase(node);
+    for (auto& [name, child] : node->subkeys) forget(child.get());
+  }
+
+  // Closes the holes deleted values left.
+  void finish() {
+    for (auto& [node, slots] : slots_) {
+      size_t kept = 0;
+      for (size_t i = 0; i < node->values.size(); ++i) {
+        if (!slots.live[i]) continue;
+        if (kept != i) node->values[kept] = std::move(node->values[i]);
+        ++kept;
+      }
+      node->values.resize(kept);
+    }
+    slots_.clear();
+  }
+
+ private:
+  struct Slots {
+    std::unordered_map<std::string, size_t> position;  // folded name -> index in values
+    std::vector<bool> live;
+  };
+
+  static std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = static_cast<char>(foldAscii(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  Slots& slotsOf(RegKeyNode* node) {
+    auto [it, added] = slots_.try_emplace(node);
+    if (added) {
+      for (size_t i = 0; i < node->values.size(); ++i) {
+        it->second.position.emplace(folded(node->values[i].name), i);
+      }
+      it->second.live.assign(node->values.size(), true);
+    }
+    return it->second;
+  }
+
+  std::unordered_map<RegKeyNode*, Slots> slots_;
+};
+
+}  // namespace
+
 void regApply(const RegDocument& doc, RegKeyNode* root) {
+  ValueIndex index;
   for (const RegSection& section : doc.sections) {
     if (section.remove) {
       std::vector<std::string> parentPath(section.path.begin(), section.path.end() - 1);
       if (RegKeyNode* parent = regFindKey(*root, parentPath)) {
         auto it = parent->subkeys.find(section.path.back());
-        if (it != parent->subkeys.end()) parent->subkeys.erase(it);
+        if (it != parent->subkeys.end()) {
+          index.forget(it->second.get());
+          parent->subkeys.erase(it);
+        }
       }
       continue;
     }
@@ -460,12 +541,13 @@ void regApply(const RegDocument& doc, RegKeyNode* root) {
     for (const std::string& part : section.path) node = node->createSubkey(part);
     for (const RegEntry& e : section.entries) {
       if (e.remove) {
-        node->deleteValue(e.name);
+        index.remove(node, e.name);
       } else {
-        node->setValue(e.name, e.type, e.data);
+        index.set(node, e.name, e.type, e.data);
       }
     }
   }
+  index.finish();
 }
 
 std::string regWrite(const RegKeyNode& key, const std::vector<std::string>& path) {

@@ -176,6 +176,57 @@ TEST(RegFileTest, ImportDeletesKeysAndValues) {
   EXPECT_EQ(regFindKey(root, {"not"}), nullptr);
 }
 
+// Applying a file keeps each key's values in the order they were first
+// written; a later line for the same name (any case) replaces the data in
+// place, a deleted value that comes back goes last, and a key deleted and made
+// again starts empty. A key with many values shows the order is kept whole.
+TEST(RegFileTest, ApplyKeepsValueOrderAcrossSectionsAndDeletions) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Many]\n";
+  std::vector<std::string> expected;
+  constexpr int kValues = 3000;
+  for (int i = 0; i < kValues; ++i) {
+    text += "\"v" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
+    if (i != 7) expected.push_back("v" + std::to_string(i) + "/1/" + std::to_string(i) + "\0"s);
+  }
+  expected[5] = "v5/4/\x01\0\0\0"s;
+  expected[9] = "v10/1/ten\0"s;  // v7 went: v10 is the tenth entry left
+  expected.push_back("v7/1/back\0"s);
+  text +=
+      "\"V5\"=dword:00000001\n"
+      "\"v7\"=-\n"
+      "[HKEY_LOCAL_MACHINE\\Other]\n\"x\"=\"1\"\n"
+      "[HKEY_LOCAL_MACHINE\\MANY]\n"
+      "\"V10\"=\"ten\"\n"
+      "\"v7\"=\"back\"\n"
+      "\"V7\"=\"back\"\n"
+      // A key deleted and made again, its parent too, has only the new values.
+      "[HKEY_LOCAL_MACHINE\\Gone\\Child]\n\"old\"=\"1\"\n\"older\"=\"2\"\n"
+      "[-HKEY_LOCAL_MACHINE\\Gone]\n"
+      "[HKEY_LOCAL_MACHINE\\Gone\\Child]\n\"older\"=\"3\"\n\"new\"=\"4\"\n\"OLDER\"=\"5\"\n";
+  RegKeyNode root = parseAndApply(text);
+  const RegKeyNode* many = regFindKey(root, {"many"});
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(describe(many->values), expected);
+  const RegKeyNode* child = regFindKey(root, {"Gone", "Child"});
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(describe(child->values), (std::vector<std::string>{"older/1/5\0"s, "new/1/4\0"s}));
+  EXPECT_NE(valueAt(root, {"Other"}, "X"), nullptr);
+
+  // Applied to a tree that already has values, the same rules hold.
+  RegDocument doc;
+  std::string error;
+  ASSERT_TRUE(
+      regParse("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Many]\n"
+               "\"v0\"=-\n\"V1\"=\"one\"\n\"v0\"=\"zero\"\n",
+               &doc, &error))
+      << error;
+  regApply(doc, &root);
+  many = regFindKey(root, {"Many"});
+  ASSERT_EQ(many->values.size(), expected.size());
+  EXPECT_EQ(describe({many->values.front()}), (std::vector<std::string>{"v1/1/one\0"s}));
+  EXPECT_EQ(describe({many->values.back()}), (std::vector<std::string>{"v0/1/zero\0"s}));
+}
+
 TEST(RegFileTest, NamesFoldAsciiCaseOnly) {
   struct Case {
     const char* a;
