@@ -265,6 +265,12 @@ TEST_F(CvvisadTest, StopLeavesNoFilesBehind) {
   EXPECT_NE(0, access((dir + "/cvvisad.lock").c_str(), F_OK));
 }
 
+// Nothing may depend on the socket file to stop: someone may have removed it.
+TEST_F(CvvisadTest, StopsWithItsPipeSocketFileRemoved) {
+  ASSERT_EQ(0, unlink(cvtest::nkoPipePath().c_str()));
+  EXPECT_EQ(0, daemon_.stop());
+}
+
 TEST(CvvisadOptions, HelpAndUnknownOptions) {
   struct Case {
     const char* option;

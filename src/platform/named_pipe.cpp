@@ -32,6 +32,8 @@ struct PipeListener {
   ino_t ino = 0;
   DWORD maxInstances = 0;
   DWORD instances = 0;  // guarded by listenersMutex
+  // Set by cancelPipeConnects; the socket is shut down and accepts no more.
+  std::atomic<bool> cancelled{false};
   pid_t owner = getpid();
   ~PipeListener();
 };
@@ -504,7 +506,11 @@ BOOL PipeServer::connect() {
     fd = accept4(listener_->fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
   if (fd < 0) {
-    setLastErrorFromErrno(errno);
+    if (listener_->cancelled) {
+      SetLastError(ERROR_OPERATION_ABORTED);
+    } else {
+      setLastErrorFromErrno(errno);
+    }
     return FALSE;
   }
   std::lock_guard<std::mutex> guard(readMutex_);
@@ -569,6 +575,26 @@ BOOL setPipeReadTimeout(HANDLE pipe, DWORD milliseconds) {
 BOOL setPipeDeadline(HANDLE pipe, DWORD milliseconds) {
   PipeEnd* end = lookupEnd(pipe);
   return end ? end->setDeadline(milliseconds) : FALSE;
+}
+
+BOOL cancelPipeConnects(LPCSTR name) {
+  std::string path = checkedPipePath(name);
+  if (path.empty()) return FALSE;
+  std::shared_ptr<PipeListener> listener;
+  {
+    std::lock_guard<std::mutex> guard(listenersMutex);
+    auto it = listeners().find(path);
+    if (it != listeners().end()) listener = it->second.lock();
+  }
+  if (!listener) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  listener->cancelled = true;
+  // Wakes every accept on the socket, now and later, with no connection
+  // made: the socket file may be gone, or name someone else's socket by now.
+  shutdown(listener->fd, SHUT_RDWR);
+  return TRUE;
 }
 
 }  // namespace cvplat
@@ -661,6 +687,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
       case ECONNREFUSED:
       case ENOTSOCK:
       case EPROTOTYPE:
+      case EINVAL:  // a listener whose server stopped accepting
         SetLastError(ERROR_FILE_NOT_FOUND);
         break;
       case EAGAIN:

@@ -363,6 +363,48 @@ TEST(NamedPipe, DeadlineBoundsTheIoOfAStalledPeer) {
   EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("pipe_deadline", {testPipe()}), 30000), 0);
 }
 
+// Two instances wait for clients in threads; args[1] "removed" takes the
+// socket file away first. Cancelling wakes both, and a later connect fails
+// too. Should the cancel not wake them, the child hangs and is killed.
+CVTEST_CHILD(pipe_cancel) {
+  const std::string& name = args.at(0);
+  bool removed = args.at(1) == "removed";
+  HANDLE servers[2] = {makeServer(name, 2), makeServer(name, 2)};
+  if (servers[0] == INVALID_HANDLE_VALUE || servers[1] == INVALID_HANDLE_VALUE) return 10;
+  DWORD errors[2] = {};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&, i] {
+      if (!ConnectNamedPipe(servers[i], nullptr)) errors[i] = GetLastError();
+    });
+  }
+  if (removed && unlink(cvplat::pipeSocketPath(name.c_str()).c_str()) != 0) return 11;
+  // Let the waiters get into their accept; the cancel must reach them there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!cvplat::cancelPipeConnects(name.c_str())) return 12;
+  for (auto& t : waiters) t.join();
+  if (errors[0] != ERROR_OPERATION_ABORTED || errors[1] != ERROR_OPERATION_ABORTED) return 13;
+  if (ConnectNamedPipe(servers[0], nullptr) || GetLastError() != ERROR_OPERATION_ABORTED) return 14;
+  if (!removed) {
+    if (openClient(name) != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return 15;
+    }
+  }
+  CloseHandle(servers[0]);
+  CloseHandle(servers[1]);
+  return 0;
+}
+
+TEST(NamedPipe, CancelledConnectsFailWithOrWithoutTheSocketFile) {
+  for (const char* file : {"kept", "removed"}) {
+    SCOPED_TRACE(file);
+    std::string name = testPipe() + "." + file;
+    EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("pipe_cancel", {name, file}), 30000), 0);
+  }
+  EXPECT_FALSE(cvplat::cancelPipeConnects(testPipe().c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(NamedPipe, ServerTimeoutAppliesToConnectionsAcceptedLater) {
   std::string name = testPipe();
   HANDLE server = makeServer(name);

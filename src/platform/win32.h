@@ -96,6 +96,7 @@ constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 constexpr DWORD ERROR_PIPE_CONNECTED = 535;
 constexpr DWORD ERROR_PIPE_LISTENING = 536;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr DWORD ERROR_BADDB = 1009;
 constexpr DWORD ERROR_BADKEY = 1010;
@@ -255,6 +256,12 @@ BOOL setPipeReadTimeout(HANDLE pipe, DWORD milliseconds);
 // waiting `milliseconds` from now fails with ERROR_TIMEOUT (INFINITE: no
 // bound). A client's way to limit a whole exchange with a stalled peer.
 BOOL setPipeDeadline(HANDLE pipe, DWORD milliseconds);
+// Server: makes every ConnectNamedPipe of this process on the pipe `name`,
+// waiting now or called later on its present instances, fail with
+// ERROR_OPERATION_ABORTED; clients meanwhile get ERROR_FILE_NOT_FOUND. Stops
+// the threads that wait for clients without connecting to the pipe. FALSE
+// with ERROR_FILE_NOT_FOUND when this process has no instance of `name`.
+BOOL cancelPipeConnects(LPCSTR name);
 // The socket path of "\\.\pipe\NAME", or empty for a name of another form.
 std::string pipeSocketPath(LPCSTR name);
 }  // namespace cvplat

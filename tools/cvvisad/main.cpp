@@ -155,12 +155,12 @@ void worker(cvvisad::NkoServer& server) {
   --liveWorkers;
 }
 
-// Workers sit in ConnectNamedPipe: a connection each lets them see the stop.
+// Workers sit in ConnectNamedPipe. They are woken without a connection, as
+// the socket file may have been removed; a worker that made a new instance
+// after one round is woken by the next.
 void wakeWorkers() {
-  for (int round = 0; liveWorkers > 0 && round < 2000; ++round) {
-    HANDLE client = CreateFileA(cvvisad::kNkoPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  while (liveWorkers > 0) {
+    cvplat::cancelPipeConnects(cvvisad::kNkoPipeName);
     Sleep(5);
   }
 }
