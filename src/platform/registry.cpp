@@ -10,13 +10,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -197,12 +200,25 @@ HiveCache& cache() {
 }
 
 // ---- Writing ---------------------------------------------------------------
+//
+// The hive's directory may be writable by others than the writer (a group of
+// administrators), and a privileged writer (root's visaconf) must not be
+// steered by what they put there: a link is followed only where the kernel's
+// protected links would follow it for the writer; every file written here is
+// made new (O_CREAT | O_EXCL | O_NOFOLLOW, relative to an open directory,
+// mode set with fchmod) and renamed into place, never opened through a name;
+// and the hive's lock is a file only the hive's writers may open.
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 LSTATUS makeDirs(const std::string& dir) {
@@ -247,115 +263,331 @@ LSTATUS writeFully(int fd, const std::string& text) {
   return ERROR_SUCCESS;
 }
 
-// The file a path finally names: a hive reached through a symbolic link is
-// replaced where it lives, so the link keeps pointing at it.
-std::string followLinks(std::string path) {
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A directory in which nobody but its owner, the caller or root, may add,
+// remove or rename entries.
+bool nobodyElseWrites(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The file a hive path finally names: a hive reached through a symbolic link
+// is replaced where it lives, so the link keeps pointing at it. A link is
+// followed only when it belongs to the caller or sits in a directory nobody
+// else may write; any other could have been planted to send the caller's
+// writes (root's, say) to a file of the planter's choice.
+LSTATUS resolveHive(const std::string& hive, std::string* file, std::string* problem) {
+  std::string path = hive;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *file = path;
+      return ERROR_SUCCESS;
+    }
+    if (st.st_uid != geteuid() && !nobodyElseWrites(dirOf(path))) {
+      if (problem) {
+        *problem = path + " is a symbolic link of user " + std::to_string(st.st_uid) +
+                   " in a directory that others may write; not followed";
+      }
+      return ERROR_ACCESS_DENIED;
+    }
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;  // changed: look again
     target.resize(static_cast<size_t>(n));
     path = target.front() == '/' ? target : dirOf(path) + "/" + target;
   }
-  return path;
+  if (problem) *problem = hive + ": too many levels of symbolic links";
+  return ERROR_ACCESS_DENIED;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`,
-// keeping the old file's mode, and its owner and group as far as this process
-// may set them (so a group-writable hive stays writable for the group).
-// On success returns the still open descriptor of the new file in *fdOut.
-LSTATUS replaceFile(const std::string& linkPath, const std::string& text, int* fdOut) {
-  std::string path = followLinks(linkPath);
-  struct stat old;
-  bool hadFile = stat(path.c_str(), &old) == 0;
-  mode_t mode = hadFile ? (old.st_mode & 07777) : 0644;
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fromErrno(errno);
-  LSTATUS status = ERROR_SUCCESS;
-  if (hadFile && fchown(fd, old.st_uid, old.st_gid) != 0) {
-    [[maybe_unused]] int ignored = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+// A new file "<name>.XXXXXX" in `dirFd`, mode 0600 until the caller sets it:
+// O_EXCL and O_NOFOLLOW make sure nobody else made it or links it elsewhere.
+LSTATUS createTemp(int dirFd, const std::string& name, UniqueFd* fd, std::string* tmpName) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+      bits = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^
+             static_cast<uint64_t>(time(nullptr));
+    }
+    std::string candidate = name + ".";
+    for (int k = 0; k < 6; ++k, bits /= 62) candidate.push_back(kChars[bits % 62]);
+    int f =
+        openat(dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f >= 0) {
+      fd->reset(f);
+      *tmpName = std::move(candidate);
+      return ERROR_SUCCESS;
+    }
+    if (errno != EEXIST) return fromErrno(errno);
   }
-  if (fchmod(fd, mode) != 0) status = fromErrno(errno);
-  if (status == ERROR_SUCCESS) status = writeFully(fd, text);
-  if (status == ERROR_SUCCESS && fsync(fd) != 0) status = fromErrno(errno);
-  if (status == ERROR_SUCCESS && rename(tmp.c_str(), path.c_str()) != 0) status = fromErrno(errno);
+  return ERROR_ALREADY_EXISTS;
+}
+
+// Writes `text` to a new file in `dirFd`, syncs it and renames it over `name`.
+// The new file gets `mode`, and `owner`'s owner and group as far as this
+// process may set them (so a group-writable hive stays writable for the
+// group). On success *fdOut holds the new file, open.
+LSTATUS replaceIn(int dirFd, const std::string& name, const std::string& text, mode_t mode,
+                  const struct stat* owner, UniqueFd* fdOut) {
+  UniqueFd fd;
+  std::string tmp;
+  LSTATUS status = createTemp(dirFd, name, &fd, &tmp);
+  if (status != ERROR_SUCCESS) return status;
+  if (owner && fchown(fd.get(), owner->st_uid, owner->st_gid) != 0) {
+    [[maybe_unused]] int ignored = fchown(fd.get(), static_cast<uid_t>(-1), owner->st_gid);
+  }
+  if (fchmod(fd.get(), mode) != 0) status = fromErrno(errno);
+  if (status == ERROR_SUCCESS) status = writeFully(fd.get(), text);
+  if (status == ERROR_SUCCESS && fsync(fd.get()) != 0) status = fromErrno(errno);
+  if (status == ERROR_SUCCESS && renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    status = fromErrno(errno);
+  }
   if (status != ERROR_SUCCESS) {
-    unlink(tmp.c_str());
-    close(fd);
+    unlinkat(dirFd, tmp.c_str(), 0);
     return status;
   }
-  int dirFd = open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
-  *fdOut = fd;
+  fsync(dirFd);
+  *fdOut = std::move(fd);
   return ERROR_SUCCESS;
 }
 
+// The hive's write lock: an exclusive flock on "<hive>.writelock". Only the
+// hive's writers may open that file: it is read-write for the hive's owner,
+// group and others as each may write the hive (0600 when only the owner may),
+// and belongs to the hive's owner and group. A user who may only read the
+// hive therefore cannot hold up its writers; readers never lock, since every
+// write is an atomic rename. (The name changed from "<hive>.lock", which was
+// world-readable: a descriptor of the old file, however old, holds nothing.)
+// A lock file whose mode or owner no longer follows the hive's is set right by
+// the next writer that may (its owner or root); until then writers it shuts
+// out are told so. The kernel drops the lock when its holder dies.
 class HiveLock {
  public:
-  explicit HiveLock(const std::string& hive) {
-    std::string path = hive + ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      status_ = fromErrno(errno);
-      return;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        status_ = fromErrno(errno);
-        return;
+  LSTATUS take(int dirFd, const std::string& hiveName, std::string* problem) {
+    const std::string name = hiveName + ".writelock";
+    Writers writers = writersOf(dirFd, hiveName);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      UniqueFd fd(openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      if (fd.get() < 0 && errno == ENOENT) {
+        LSTATUS status = create(dirFd, name, writers, &fd);
+        if (status == ERROR_ALREADY_EXISTS) continue;  // another writer made it first
+        if (status != ERROR_SUCCESS) return fail(problem, name, status, "cannot create it");
+      }
+      if (fd.get() < 0) {
+        int err = errno;
+        if (err == ELOOP) return fail(problem, name, ERROR_ACCESS_DENIED, "a symbolic link");
+        if (err == EACCES) {
+          return fail(problem, name, ERROR_ACCESS_DENIED,
+                      "not open to this user; it follows who may write the hive as of the last "
+                      "write by the hive's owner or root");
+        }
+        return fail(problem, name, fromErrno(err), strerror(err));
+      }
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return fail(problem, name, ERROR_ACCESS_DENIED, "not a regular file");
+      }
+      if (!fits(st, writers)) setRight(fd.get(), writers);
+      while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(problem, name, fromErrno(errno), strerror(errno));
+      }
+      // A lock file removed or replaced while this process waited is no longer the lock.
+      struct stat now;
+      if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+          now.st_ino == st.st_ino) {
+        fd_ = std::move(fd);
+        return ERROR_SUCCESS;
       }
     }
+    return fail(problem, name, ERROR_LOCK_VIOLATION, "keeps being replaced");
   }
-  ~HiveLock() {
-    if (fd_ >= 0) close(fd_);  // drops the flock
-  }
-  HiveLock(const HiveLock&) = delete;
-  HiveLock& operator=(const HiveLock&) = delete;
-  LSTATUS status() const { return status_; }
 
  private:
-  int fd_ = -1;
-  LSTATUS status_ = ERROR_SUCCESS;
+  struct Writers {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+
+  static Writers writersOf(int dirFd, const std::string& hiveName) {
+    struct stat hive;
+    if (fstatat(dirFd, hiveName.c_str(), &hive, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(hive.st_mode)) {
+      return {0600, geteuid(), getegid()};  // a new hive is the caller's, mode 0644
+    }
+    mode_t mode = ((hive.st_mode & S_IWUSR) ? 0600 : 0) | ((hive.st_mode & S_IWGRP) ? 0060 : 0) |
+                  ((hive.st_mode & S_IWOTH) ? 0006 : 0);
+    return {mode ? mode : 0600, hive.st_uid, hive.st_gid};  // 0600: a read-only hive root writes
+  }
+
+  // A writer of the group who cannot give the file to the hive's owner keeps it.
+  static bool fits(const struct stat& st, const Writers& w) {
+    bool groupWrites = (w.mode & 0060) != 0;
+    return (st.st_mode & 07777) == w.mode && (!groupWrites || st.st_gid == w.gid) &&
+           (st.st_uid == w.uid || (groupWrites && st.st_gid == w.gid));
+  }
+
+  // As far as this process may: the owner only by root, the mode by the owner.
+  static void setRight(int fd, const Writers& w) {
+    if (fchown(fd, w.uid, w.gid) != 0) {
+      [[maybe_unused]] int ignored = fchown(fd, static_cast<uid_t>(-1), w.gid);
+    }
+    [[maybe_unused]] int ignored = fchmod(fd, w.mode);
+  }
+
+  // Made whole under a temporary name and linked into place, so no writer
+  // ever opens it before its mode and owner are set.
+  static LSTATUS create(int dirFd, const std::string& name, const Writers& w, UniqueFd* fd) {
+    UniqueFd made;
+    std::string tmp;
+    LSTATUS status = createTemp(dirFd, name, &made, &tmp);
+    if (status != ERROR_SUCCESS) return status;
+    setRight(made.get(), w);
+    int linked = linkat(dirFd, tmp.c_str(), dirFd, name.c_str(), 0);
+    int err = errno;
+    unlinkat(dirFd, tmp.c_str(), 0);
+    if (linked != 0) return err == EEXIST ? ERROR_ALREADY_EXISTS : fromErrno(err);
+    *fd = std::move(made);
+    return ERROR_SUCCESS;
+  }
+
+  static LSTATUS fail(std::string* problem, const std::string& name, LSTATUS status,
+                      const std::string& why) {
+    if (problem) *problem = "the hive's lock " + name + ": " + why;
+    return status;
+  }
+
+  UniqueFd fd_;  // closing it drops the flock
 };
 
+// The right to replace one hive file, from begin() until destruction: where
+// the hive path leads, that file's directory, and the hive's lock.
+class HiveWriter {
+ public:
+  LSTATUS begin(const std::string& hive, std::string* problem) {
+    hive_ = hive;
+    std::string file;
+    LSTATUS status = resolveHive(hive, &file, problem);
+    if (status == ERROR_SUCCESS) status = regCheckWritable(hive);
+    if (status == ERROR_SUCCESS) status = makeDirs(dirOf(file));
+    if (status != ERROR_SUCCESS) return status;
+    dir_.reset(open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_.get() < 0) return fromErrno(errno);
+    name_ = baseOf(file);
+    std::string lockProblem;
+    status = lock_.take(dir_.get(), name_, &lockProblem);
+    if (status != ERROR_SUCCESS && problem) *problem = dirOf(file) + ": " + lockProblem;
+    return status;
+  }
+
+  // Replaces the hive with `root`, keeping the old file's mode, owner and
+  // group, and makes it this process's current version.
+  LSTATUS write(std::shared_ptr<const RegKeyNode> root) {
+    std::string text = regWrite(*root, {});
+    struct stat old;
+    bool hadFile = fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    // Only someone who may change the directory put something else there meanwhile.
+    if (hadFile && !S_ISREG(old.st_mode)) return ERROR_ACCESS_DENIED;
+    UniqueFd fd;
+    LSTATUS status = replaceIn(dir_.get(), name_, text, hadFile ? (old.st_mode & 07777) : 0644,
+                               hadFile ? &old : nullptr, &fd);
+    if (status != ERROR_SUCCESS) return status;
+    auto fresh = std::make_shared<Snapshot>();
+    struct stat st;
+    if (fstat(fd.get(), &st) == 0) fresh->id = FileIdentity::of(st);
+    fresh->root = std::move(root);
+    cache().install(hive_, std::move(fresh), fd.release());
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::string hive_;  // as the caller named it
+  std::string name_;  // of the file in dir_
+  UniqueFd dir_;
+  HiveLock lock_;
+};
+
+}  // namespace
+
+// This thread's transaction, if any (see RegTransaction).
+struct RegTransaction::State {
+  std::string hive;
+  bool open = false;  // the lock is held and this thread's calls see `pending`
+  HiveWriter writer;
+  LSTATUS status = ERROR_SUCCESS;
+  std::string problem;
+  std::shared_ptr<const Snapshot> pending;  // what this thread wrote so far, or null
+};
+
+namespace {
+
+thread_local RegTransaction::State* activeTransaction = nullptr;
+
+RegTransaction::State* transactionOn(const std::string& hive) {
+  RegTransaction::State* tx = activeTransaction;
+  return tx && tx->open && tx->hive == hive ? tx : nullptr;
+}
+
+// The hive as this thread sees it: its transaction's copy, or the file.
+std::shared_ptr<const Snapshot> currentSnapshot(const std::string& hive) {
+  RegTransaction::State* tx = transactionOn(hive);
+  if (tx && tx->pending) return tx->pending;
+  return cache().current(hive);
+}
+
 // Applies `change` to the current hive and replaces the file, all under the
-// hive lock. `change` sets *changed when there is something to write.
+// hive lock; within this thread's transaction, changes its copy instead.
+// `change` sets *changed when there is something to write.
 using Change = std::function<LSTATUS(RegKeyNode* root, bool* changed)>;
 
 LSTATUS mutateHive(const std::string& hive, const Change& change, std::string* problem = nullptr) {
-  LSTATUS status = regCheckWritable(hive);
-  if (status != ERROR_SUCCESS) return status;
-  std::string file = followLinks(hive);
-  status = makeDirs(dirOf(file));
-  if (status != ERROR_SUCCESS) return status;
-  HiveLock lock(file);
-  if (lock.status() != ERROR_SUCCESS) return lock.status();
-  std::shared_ptr<const Snapshot> snap = cache().current(hive);
+  RegTransaction::State* tx = transactionOn(hive);
+  HiveWriter writer;
+  if (!tx) {
+    LSTATUS status = writer.begin(hive, problem);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  std::shared_ptr<const Snapshot> snap = currentSnapshot(hive);
   if (snap->status != ERROR_SUCCESS) {
     if (problem) *problem = "hive " + hive + ": " + snap->problem;
     return snap->status;
   }
-  std::unique_ptr<RegKeyNode> root = snap->root->clone();
+  std::shared_ptr<RegKeyNode> root = snap->root->clone();
   bool changed = false;
-  status = change(root.get(), &changed);
+  LSTATUS status = change(root.get(), &changed);
   if (status != ERROR_SUCCESS || !changed) return status;
-
-  std::string text = regWrite(*root, {});
-  int fd = -1;
-  status = replaceFile(file, text, &fd);
-  if (status != ERROR_SUCCESS) return status;
-  auto fresh = std::make_shared<Snapshot>();
-  struct stat st;
-  if (fstat(fd, &st) == 0) fresh->id = FileIdentity::of(st);
-  fresh->root = std::move(root);
-  cache().install(hive, std::move(fresh), fd);
+  if (!tx) return writer.write(std::move(root));
+  auto next = std::make_shared<Snapshot>();
+  next->id = snap->id;
+  next->root = std::move(root);
+  tx->pending = std::move(next);
   return ERROR_SUCCESS;
 }
 
@@ -447,7 +679,7 @@ LSTATUS viewKey(HKEY key, REGSAM needed, KeyView* view) {
   LSTATUS status = resolveHandle(key, &view->handle);
   if (status != ERROR_SUCCESS) return status;
   if ((view->handle->access & needed) != needed) return ERROR_ACCESS_DENIED;
-  view->snapshot = cache().current(view->handle->hive);
+  view->snapshot = currentSnapshot(view->handle->hive);
   if (view->snapshot->status != ERROR_SUCCESS) return view->snapshot->status;
   view->node = regFindKey(*view->snapshot->root, view->handle->path);
   return view->node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
@@ -515,7 +747,9 @@ LSTATUS copyData(const RegValue& v, LPDWORD type, BYTE* data, LPDWORD dataLen) {
 std::string regHiveProblem(const std::string& path) { return cache().current(path)->problem; }
 
 LSTATUS regCheckWritable(const std::string& hiveLink) {
-  std::string hivePath = followLinks(hiveLink);
+  std::string hivePath;
+  LSTATUS resolved = resolveHive(hiveLink, &hivePath, nullptr);
+  if (resolved != ERROR_SUCCESS) return resolved;
   // A successful probe is remembered for as long as nothing that decides it
   // changes: chmod, chown, ACL edits and replacing the file all change the
   // stamp, and so does running under another identity.
@@ -620,14 +854,76 @@ LSTATUS regExportFile(HKEY key, LPCSTR subKey, const std::string& path, std::str
     stored.push_back(walk->name);
   }
   std::string text = regWrite(*node, stored);
-  int fd = -1;
-  status = replaceFile(path, text, &fd);
-  if (status != ERROR_SUCCESS) {
-    if (error) *error = path + ": cannot write (error " + std::to_string(status) + ")";
-    return status;
+  // Written as a new file renamed over the name, never through what is there:
+  // a link at the name may be another user's, made to send this process's
+  // file (root's, say) where they choose; a file there may be another user's,
+  // who would then own the export. A file of the caller's keeps its mode.
+  UniqueFd dir(open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    int err = errno;
+    if (error) *error = path + ": " + strerror(err);
+    return fromErrno(err);
   }
-  close(fd);
-  return ERROR_SUCCESS;
+  std::string name = baseOf(path);
+  mode_t mode = 0644;
+  struct stat old;
+  if (fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(old.st_mode)) {
+      if (error) {
+        *error = path +
+                 " is a symbolic link; an export is not written through one (give the "
+                 "path of the file it points to)";
+      }
+      return ERROR_ACCESS_DENIED;
+    }
+    if (!S_ISREG(old.st_mode)) {
+      if (error) *error = path + " is not a regular file";
+      return ERROR_ACCESS_DENIED;
+    }
+    if (old.st_uid == geteuid()) mode = old.st_mode & 0777;
+  }
+  UniqueFd fd;
+  status = replaceIn(dir.get(), name, text, mode, nullptr, &fd);
+  if (status != ERROR_SUCCESS && error) {
+    *error = path + ": cannot write (error " + std::to_string(status) + ")";
+  }
+  return status;
+}
+
+RegTransaction::RegTransaction(const std::string& hivePath) : state_(std::make_unique<State>()) {
+  state_->hive = hivePath;
+  if (activeTransaction) {
+    state_->status = ERROR_LOCK_VIOLATION;
+    state_->problem = "this thread already has a transaction open";
+    return;
+  }
+  state_->status = state_->writer.begin(hivePath, &state_->problem);
+  if (state_->status != ERROR_SUCCESS) return;
+  state_->open = true;
+  activeTransaction = state_.get();
+}
+
+RegTransaction::~RegTransaction() { end(); }
+
+void RegTransaction::end() {
+  if (!state_->open) return;
+  state_->open = false;
+  activeTransaction = nullptr;
+  state_->writer = HiveWriter();  // drops the lock
+  state_->pending.reset();
+}
+
+LSTATUS RegTransaction::status() const { return state_->status; }
+
+const std::string& RegTransaction::problem() const { return state_->problem; }
+
+LSTATUS RegTransaction::commit() {
+  if (state_->status != ERROR_SUCCESS) return state_->status;
+  if (!state_->open) return ERROR_INVALID_FUNCTION;
+  LSTATUS status = ERROR_SUCCESS;
+  if (state_->pending) status = state_->writer.write(state_->pending->root);
+  end();
+  return status;
 }
 
 }  // namespace cvplat

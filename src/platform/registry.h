@@ -1,11 +1,16 @@
 // The registry hive behind HKEY_LOCAL_MACHINE: internals shared with tests and tools.
 //
 // Storage: one .reg text file (cvplat::registryPath()). Every write takes an
-// exclusive flock on "<hive>.lock", re-reads the file if it changed, writes a
-// temporary file in the same directory, fsyncs it and renames it over the
-// hive, so a reader in any process sees either the old or the new file whole.
-// A writer that dies leaves the old hive and perhaps a stray "<hive>.XXXXXX"
-// temporary file; the kernel drops its lock.
+// exclusive flock on "<hive>.writelock", re-reads the file if it changed,
+// writes a new temporary file in the same directory, fsyncs it and renames it
+// over the hive, so a reader in any process sees either the old or the new
+// file whole; readers never lock. Only the hive's writers may open the lock
+// file (its mode and owner follow the hive's), so nobody else can hold up a
+// write. A writer that dies leaves the old hive and perhaps a stray
+// "<hive>.XXXXXX" temporary file; the kernel drops its lock. A hive path that
+// is a symbolic link is written where it points only when the link belongs to
+// the writer or sits in a directory nobody else may write (ERROR_ACCESS_DENIED
+// otherwise); reads follow links as the kernel does.
 //
 // Each process keeps the parsed hive per path, keyed on the file's (device,
 // inode, size, mtime); every call stats the file and parses it again only when
@@ -34,6 +39,7 @@
 //   not UTF-8 come back as the UTF-8 of their Latin-1 reading.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "win32.h"
@@ -48,5 +54,35 @@ std::string regHiveProblem(const std::string& path);
 // missing) and, when the hive exists, open it for writing. Tried for real, so
 // it also holds for root, read-only mounts and immutable files.
 LSTATUS regCheckWritable(const std::string& hivePath);
+
+// One read-decide-write step on the hive at `hivePath`, for a tool whose
+// writes depend on what it reads (visaconf picking a free key). From
+// construction to commit() or destruction the hive's lock is held, so every
+// other writer, in any process or thread, waits; this thread's registry calls
+// on that hive see a private copy, which its writes change; commit() replaces
+// the file once with the result. Destroyed without commit(), nothing is
+// written. One open transaction per thread. If the process dies, the kernel
+// drops the lock and the hive stays as it was.
+class RegTransaction {
+ public:
+  explicit RegTransaction(const std::string& hivePath);
+  ~RegTransaction();
+  RegTransaction(const RegTransaction&) = delete;
+  RegTransaction& operator=(const RegTransaction&) = delete;
+
+  // ERROR_SUCCESS once the lock is held; else why not (ERROR_ACCESS_DENIED
+  // when this process may not write the hive), with problem() saying more
+  // when there is more to say (a link not followed, the lock file's state).
+  LSTATUS status() const;
+  const std::string& problem() const;
+  // Writes what this thread changed, if anything, and ends the transaction.
+  LSTATUS commit();
+
+  struct State;  // defined by the registry
+
+ private:
+  void end();
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace cvplat

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -662,6 +663,48 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end());
 }
 
+// A transaction's reads see its own writes and nothing reaches the file
+// before commit(); a writer in another process waits for it, so neither
+// write is lost; dropped without commit(), it writes nothing.
+TEST_F(RegistryTest, TransactionIsOneStepAgainstOtherWriters) {
+  HKEY key = create("SOFTWARE\\Tx");
+  ASSERT_EQ(setString(key, "v", "0"), ERROR_SUCCESS);
+  std::string before = readFile(hive_);
+  pid_t other = 0;
+  {
+    cvplat::RegTransaction tx(hive_);
+    ASSERT_EQ(tx.status(), ERROR_SUCCESS) << tx.problem();
+    cvplat::RegTransaction nested(hive_);
+    EXPECT_EQ(nested.status(), ERROR_LOCK_VIOLATION);
+    ASSERT_EQ(setString(key, "v", "1"), ERROR_SUCCESS);
+    keep(createKey(key, "New"));
+    EXPECT_EQ(query(key, "v"), "1\0"s);
+    EXPECT_EQ(subkeyNames(key), std::vector<std::string>{"New"});
+    EXPECT_EQ(readFile(hive_), before);
+    other = cvtest::spawnChild("set_value", {"SOFTWARE\\Tx", "w", "child"});
+    // Time for the other writer to run into the lock (or, without one, to
+    // write a file this commit would then overwrite).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readFile(hive_), before);
+    ASSERT_EQ(tx.commit(), ERROR_SUCCESS);
+  }
+  ASSERT_EQ(cvtest::waitChild(other), 0);
+  EXPECT_EQ(query(key, "v"), "1\0"s);
+  EXPECT_EQ(query(key, "w"), "child\0"s);
+  EXPECT_EQ(subkeyNames(key), std::vector<std::string>{"New"});
+
+  before = readFile(hive_);
+  {
+    cvplat::RegTransaction dropped(hive_);
+    ASSERT_EQ(dropped.status(), ERROR_SUCCESS) << dropped.problem();
+    ASSERT_EQ(setString(key, "v", "2"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeA(key, "New"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(readFile(hive_), before);
+  EXPECT_EQ(query(key, "v"), "1\0"s);
+  EXPECT_EQ(subkeyNames(key), std::vector<std::string>{"New"});
+}
+
 // Two complete states of the "Payload" value, of different sizes so that a
 // file cut short cannot pass for the other one.
 std::string payloadState(int which) {
@@ -863,6 +906,209 @@ TEST_F(RegistryTest, WriteAccessDeniedWithoutRightsOnTheFile) {
     EXPECT_EQ(result, 0) << "see the child's messages above";
     EXPECT_EQ(readFile(hive_), before);
     EXPECT_EQ(listDir(hiveDir), files);
+  }
+}
+
+// ---- Two users ----------------------------------------------------------------
+// Run as root (as CI does), these tests act as other, unprivileged users: uids
+// and gids that need no account.
+
+constexpr uid_t kOtherUser = 23456;   // neither writes the hive nor is in its group
+constexpr uid_t kMemberUser = 23457;  // in the hive's group
+constexpr gid_t kOtherGroup = 23456;
+constexpr gid_t kHiveGroup = 23460;
+
+// Becomes `uid` for good, with primary group `gid` and no other group but `extra`.
+bool becomeUser(uid_t uid, gid_t gid, gid_t extra) {
+  gid_t groups[] = {extra};
+  return setgroups(1, groups) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+// Waits for a file that a child of any user can create (the scratch
+// directory's flags need root).
+bool waitForFile(const std::string& path, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!fileExists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Every link the hive path leads through must be one the kernel's protected
+// links would follow for the writer: the writer's own, or one in a directory
+// nobody else may write. Others are refused and nothing is written anywhere.
+TEST_F(RegistryTest, HiveLinkIsFollowedOnlyWhenTheWriterMayTrustIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+  struct Hop {
+    mode_t dirMode;  // of the directory the link sits in (root's, group kHiveGroup)
+    uid_t owner;     // of the link
+  };
+  struct Case {
+    const char* what;
+    std::vector<Hop> hops;  // the hive path first, then where each link points
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a group-writable directory", {{02775, kOtherUser}}, false},
+      {"another user's link in a sticky world-writable directory", {{01777, kOtherUser}}, false},
+      {"another user's link in a directory only root may write", {{0755, kOtherUser}}, true},
+      {"root's own link in a sticky world-writable directory", {{01777, 0}}, true},
+      {"root's link leading to another user's link in a world-writable directory",
+       {{0755, 0}, {0777, kOtherUser}},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = dir_ + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::string target = base + "/target";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    // Links from the last hop back to the hive path, each pointing at the next.
+    std::string next = target + "/registry.reg";
+    std::vector<std::string> linkDirs;
+    for (size_t h = c.hops.size(); h-- > 0;) {
+      std::string linkDir = base + "/links" + std::to_string(h);
+      ASSERT_EQ(mkdir(linkDir.c_str(), 0700), 0);
+      ASSERT_EQ(chown(linkDir.c_str(), 0, kHiveGroup), 0);
+      ASSERT_EQ(chmod(linkDir.c_str(), c.hops[h].dirMode), 0);
+      std::string link = linkDir + "/registry.reg";
+      ASSERT_EQ(symlink(next.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.hops[h].owner, c.hops[h].owner), 0);
+      next = link;
+      linkDirs.push_back(linkDir);
+    }
+    setenv("CVVISA_REGISTRY", next.c_str(), 1);
+    std::vector<std::vector<std::string>> before;
+    for (const std::string& d : linkDirs) before.push_back(listDir(d));
+
+    HKEY key = nullptr;
+    LSTATUS created = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Linked", 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (created == ERROR_SUCCESS) RegCloseKey(key);
+    std::string importFile = base + "/import.reg";
+    writeFile(importFile,
+              "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Imported]\n");
+    std::string error;
+    LSTATUS imported = cvplat::regImportFile(importFile, &error);
+
+    if (c.followed) {
+      EXPECT_EQ(created, ERROR_SUCCESS);
+      EXPECT_EQ(imported, ERROR_SUCCESS) << error;
+      EXPECT_NE(readFile(target + "/registry.reg").find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Linked]"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(created, ERROR_ACCESS_DENIED);
+      EXPECT_EQ(imported, ERROR_ACCESS_DENIED);
+      EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+      EXPECT_EQ(listDir(target), (std::vector<std::string>{".", ".."}))
+          << "written through the link";
+    }
+    for (size_t d = 0; d < linkDirs.size(); ++d) {
+      EXPECT_EQ(listDir(linkDirs[d]), before[d]) << "the link was replaced: " << linkDirs[d];
+    }
+  }
+  setenv("CVVISA_REGISTRY", hive_.c_str(), 1);
+}
+
+// A user who may read the hive opens whatever it can beside it and holds an
+// exclusive flock on each, then reads the hive. Exits 0 when it could read;
+// waits for the stop file before letting go.
+CVTEST_CHILD(lock_squatter) {
+  const std::string& hive = args.at(0);
+  const std::string& flags = args.at(1);
+  if (!becomeUser(kOtherUser, kOtherGroup, kOtherGroup)) return 80;
+  std::string dir = hive.substr(0, hive.rfind('/'));
+  std::vector<int> held;
+  for (const std::string& name : listDir(dir)) {
+    int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+  }
+  setenv("CVVISA_REGISTRY", hive.c_str(), 1);
+  HKEY key = nullptr;
+  int code = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locks", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    code = 81;
+  } else {
+    if (query(key, "V").rfind("v", 0) != 0) code = 82;
+    RegCloseKey(key);
+  }
+  writeFile(flags + "/squatting", "");
+  if (!waitForFile(flags + "/stop", 120000)) code = 83;
+  return code;
+}
+
+// Sets "V" to "v-<third argument>" as root or as the member of the hive's group.
+CVTEST_CHILD(hive_writer) {
+  const std::string& hive = args.at(0);
+  if (args.at(1) == "member" && !becomeUser(kMemberUser, kHiveGroup, kHiveGroup)) return 80;
+  setenv("CVVISA_REGISTRY", hive.c_str(), 1);
+  HKEY key = createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locks");
+  if (!key) return 81;
+  LSTATUS status = setString(key, "V", "v-" + args.at(2));
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) fprintf(stderr, "set as %s: error %d\n", args.at(1).c_str(), status);
+  return status == ERROR_SUCCESS ? 0 : 82;
+}
+
+// Another user, who may read the hive but not write it, can take no lock that
+// keeps its writers waiting; readers never need the lock.
+TEST_F(RegistryTest, OnlyTheHivesWritersMayHoldItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  chmod(cvtest::scratchDir().c_str(), 0711);
+  ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    mode_t dirMode, hiveMode;  // both of group kHiveGroup
+    const char* writer;        // "root" or "member"
+  };
+  const Case cases[] = {
+      {"root's hive", 0755, 0644, "root"},
+      {"a hive its group may write", 0775, 0664, "member"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = dir_ + "/case" + std::to_string(n++);
+    std::string hiveDir = base + "/etc", hive = hiveDir + "/registry.reg", flags = base + "/flags";
+    for (const std::string& d : {base, hiveDir, flags}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(flags.c_str(), 0777), 0);
+    ASSERT_EQ(chown(hiveDir.c_str(), 0, kHiveGroup), 0);
+    ASSERT_EQ(chmod(hiveDir.c_str(), c.dirMode), 0);
+    writeFile(hive, "Windows Registry Editor Version 5.00\n\n");
+    ASSERT_EQ(chown(hive.c_str(), 0, kHiveGroup), 0);
+    ASSERT_EQ(chmod(hive.c_str(), c.hiveMode), 0);
+    // A first write leaves whatever lock file the hive uses.
+    ASSERT_EQ(cvtest::waitChild(cvtest::spawnChild("hive_writer", {hive, "root", "first"})), 0);
+
+    // Readers go on while a writer holds the lock.
+    {
+      cvplat::RegTransaction writing(hive);
+      ASSERT_EQ(writing.status(), ERROR_SUCCESS) << writing.problem();
+      pid_t reader = cvtest::spawnChild("lock_squatter", {hive, flags});
+      ASSERT_TRUE(waitForFile(flags + "/squatting", 60000)) << "a reader waited for the writer";
+      writeFile(flags + "/stop", "");
+      EXPECT_EQ(cvtest::waitChild(reader, 60000), 0);
+    }
+    std::remove((flags + "/squatting").c_str());
+    std::remove((flags + "/stop").c_str());
+
+    pid_t squatter = cvtest::spawnChild("lock_squatter", {hive, flags});
+    ASSERT_TRUE(waitForFile(flags + "/squatting", 60000));
+    // Hang guard only: an unblocked write takes milliseconds.
+    EXPECT_EQ(
+        cvtest::waitChild(cvtest::spawnChild("hive_writer", {hive, c.writer, c.writer}), 30000), 0)
+        << "the other user's locks held up the hive's writer";
+    writeFile(flags + "/stop", "");
+    EXPECT_EQ(cvtest::waitChild(squatter, 60000), 0);
+    setenv("CVVISA_REGISTRY", hive.c_str(), 1);
+    EXPECT_EQ(query(open("SOFTWARE\\Locks"), "V"), "v-"s + c.writer + "\0"s);
+    setenv("CVVISA_REGISTRY", hive_.c_str(), 1);
   }
 }
 
