@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "\n"
     "Edits the VISA configuration hive: CVVISA_REGISTRY, or the installed default.\n"
     "Keys are given below \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Orsa\\CurrentVersion\" unless\n"
-    "they start with \"HKEY_LOCAL_MACHINE\\\". Booleans take 1/0, true/false, yes/no or on/off and\n"
+    "they start with \"HKEY_LOCAL_MACHINE\\\". Booleans take 1/0, true/false, yes/no or on/off "
+    "and\n"
     "are stored as \"True\"/\"False\", the way the library writes them.\n"
     "\n"
     "Commands:\n"
@@ -103,12 +104,18 @@ class Command {
 
 std::string errorText(LSTATUS status) {
   switch (status) {
-    case ERROR_FILE_NOT_FOUND: return "not found";
-    case ERROR_ACCESS_DENIED: return "permission denied (the hive or its folder is not writable)";
-    case ERROR_BADDB: return "the hive file is damaged; fix it or import a good copy";
-    case ERROR_INVALID_PARAMETER: return "invalid name";
-    case ERROR_MORE_DATA: return "value too large";
-    default: return "error " + std::to_string(status);
+    case ERROR_FILE_NOT_FOUND:
+      return "not found";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied (the hive or its folder is not writable)";
+    case ERROR_BADDB:
+      return "the hive file is damaged; fix it or import a good copy";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid name";
+    case ERROR_MORE_DATA:
+      return "value too large";
+    default:
+      return "error " + std::to_string(status);
   }
 }
 
@@ -132,7 +139,8 @@ class Key {
     return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key_);
   }
   LSTATUS openForWrite(const std::string& path) {
-    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key_);
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                         &key_);
   }
   LSTATUS create(const std::string& path) {
     return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -162,7 +170,8 @@ class Key {
     for (DWORD i = 0;; ++i) {
       char name[16384];
       DWORD nameLen = sizeof name, type = 0, dataLen = 0;
-      if (RegEnumValueA(key_, i, name, &nameLen, nullptr, &type, nullptr, &dataLen) != ERROR_SUCCESS)
+      if (RegEnumValueA(key_, i, name, &nameLen, nullptr, &type, nullptr, &dataLen) !=
+          ERROR_SUCCESS)
         break;
       std::vector<BYTE> data(dataLen);
       nameLen = sizeof name;
@@ -186,8 +195,9 @@ class Key {
     switch (value.type) {
       case REG_SZ:
       case REG_EXPAND_SZ:
-        return std::string(reinterpret_cast<const char*>(value.data.data()),
-                           strnlen(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+        return std::string(
+            reinterpret_cast<const char*>(value.data.data()),
+            strnlen(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
       case REG_DWORD:
         if (value.data.size() == 4) {
           uint32_t number;
@@ -200,7 +210,8 @@ class Key {
         if (value.data.size() == 8) {
           uint64_t number;
           std::memcpy(&number, value.data.data(), 8);
-          std::snprintf(buffer, sizeof buffer, "%llu (qword)", static_cast<unsigned long long>(number));
+          std::snprintf(buffer, sizeof buffer, "%llu (qword)",
+                        static_cast<unsigned long long>(number));
           return buffer;
         }
         break;
@@ -232,12 +243,13 @@ const std::map<std::string, Kind, cvconfig::CaseLess> kInterfaceValues = {
     {"Interface", Kind::Text},    {"LANName", Kind::Text},
 };
 const std::map<std::string, Kind, cvconfig::CaseLess> kDeviceValues = {
-    {"StaticallyDefined", Kind::Bool},     {"Discoverable", Kind::Bool},
-    {"FavoriteConnection", Kind::Bool},    {"AutoIdentify", Kind::Bool},
-    {"InstrumentKey", Kind::Text},         {"IDNIdentificationType", Kind::Text},
+    {"StaticallyDefined", Kind::Bool},  {"Discoverable", Kind::Bool},
+    {"FavoriteConnection", Kind::Bool}, {"AutoIdentify", Kind::Bool},
+    {"InstrumentKey", Kind::Text},      {"IDNIdentificationType", Kind::Text},
     {"FriendlyName", Kind::Text},
 };
-const char* const kInterfaceTypes[] = {"GPIB", "VXI", "GPIB-VXI", "ASRL", "PXI", "TCPIP", "USB", "RSIB"};
+const char* const kInterfaceTypes[] = {"GPIB", "VXI",   "GPIB-VXI", "ASRL",
+                                       "PXI",  "TCPIP", "USB",      "RSIB"};
 
 struct Assignment {
   std::string name;
@@ -324,7 +336,8 @@ int cmdList(Command& cmd) {
     cmd.print("  %s  [%s]  type=%s\n", visaName.c_str(), keyName.c_str(),
               intf.text("VISAIntfType").value_or("").c_str());
     for (auto& value : intf.values()) {
-      if (equalsNoCase(value.name, "VISAName") || equalsNoCase(value.name, "VISAIntfType")) continue;
+      if (equalsNoCase(value.name, "VISAName") || equalsNoCase(value.name, "VISAIntfType"))
+        continue;
       cmd.print("      %s = %s\n", value.name.c_str(), Key::render(value).c_str());
     }
     for (auto& device : intf.subkeys()) {
@@ -335,14 +348,16 @@ int cmdList(Command& cmd) {
         cmd.print("        %s = %s\n", value.name.c_str(), Key::render(value).c_str());
     }
   }
-  for (auto [title, path] : {std::pair{"VISA aliases", "VisaDevices"}, std::pair{"BRISK aliases", "Devices"},
-                             std::pair{"Favourites", "InstrumentFavorites"}}) {
+  for (auto [title, path] :
+       {std::pair{"VISA aliases", "VisaDevices"}, std::pair{"BRISK aliases", "Devices"},
+        std::pair{"Favourites", "InstrumentFavorites"}}) {
     cmd.print("%s:\n", title);
     Key key;
     std::vector<Key::Value> values;
     if (key.open(keyPath(path)) == ERROR_SUCCESS) values = key.values();
     if (values.empty()) cmd.print("  (none)\n");
-    for (auto& value : values) cmd.print("  %s = %s\n", value.name.c_str(), Key::render(value).c_str());
+    for (auto& value : values)
+      cmd.print("  %s = %s\n", value.name.c_str(), Key::render(value).c_str());
   }
   return 0;
 }
@@ -368,7 +383,8 @@ int cmdAddInterface(Command& cmd, const std::vector<std::string>& args) {
   for (auto& t : type) t = static_cast<char>(std::toupper(static_cast<unsigned char>(t)));
   std::vector<Assignment> values;
   std::string error;
-  if (!parseAssignments(rest, 2, kInterfaceValues, &values, &error)) return cmd.fail("%s", error.c_str());
+  if (!parseAssignments(rest, 2, kInterfaceValues, &values, &error))
+    return cmd.fail("%s", error.c_str());
   if (findInterface(visaName)) return cmd.fail("interface '%s' already exists", visaName.c_str());
   auto existing = interfaceKeys();
   if (keyName.empty()) {
@@ -380,9 +396,11 @@ int cmdAddInterface(Command& cmd, const std::vector<std::string>& args) {
     }
   } else {
     if (!startsWithNoCase(keyName, "INTF") || !validKeyComponent(keyName))
-      return cmd.fail("interface keys are named INTF followed by anything, not '%s'", keyName.c_str());
+      return cmd.fail("interface keys are named INTF followed by anything, not '%s'",
+                      keyName.c_str());
     for (auto& k : existing)
-      if (equalsNoCase(k, keyName.c_str())) return cmd.fail("key '%s' already exists", keyName.c_str());
+      if (equalsNoCase(k, keyName.c_str()))
+        return cmd.fail("key '%s' already exists", keyName.c_str());
   }
   Key key;
   LSTATUS status = key.create(keyPath(keyName));
@@ -390,14 +408,16 @@ int cmdAddInterface(Command& cmd, const std::vector<std::string>& args) {
   if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAIntfType", type);
   for (auto& value : values)
     if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
-  if (status != ERROR_SUCCESS) return cmd.fail("cannot add interface: %s", errorText(status).c_str());
+  if (status != ERROR_SUCCESS)
+    return cmd.fail("cannot add interface: %s", errorText(status).c_str());
   cmd.print("added interface %s (key %s)\n", visaName.c_str(), keyName.c_str());
   return 0;
 }
 
 int deleteKey(Command& cmd, const std::string& path, const char* what) {
   LSTATUS status = RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
-  if (status != ERROR_SUCCESS) return cmd.fail("cannot remove %s: %s", what, errorText(status).c_str());
+  if (status != ERROR_SUCCESS)
+    return cmd.fail("cannot remove %s: %s", what, errorText(status).c_str());
   return 0;
 }
 
@@ -411,8 +431,8 @@ int cmdRemoveInterface(Command& cmd, const std::vector<std::string>& args) {
 }
 
 // The interface key and the device key a resource string belongs under.
-bool locateDevice(Command& cmd, const std::string& resource, std::string* intfKey, std::string* devKey,
-                  int* code) {
+bool locateDevice(Command& cmd, const std::string& resource, std::string* intfKey,
+                  std::string* devKey, int* code) {
   size_t sep = resource.find("::");
   if (sep == std::string::npos || sep == 0 || sep + 2 >= resource.size()) {
     *code = cmd.fail("'%s' is not a resource string such as GPIB0::22::INSTR", resource.c_str());
@@ -420,7 +440,8 @@ bool locateDevice(Command& cmd, const std::string& resource, std::string* intfKe
   }
   auto key = findInterface(resource.substr(0, sep));
   if (!key) {
-    *code = cmd.fail("no interface '%s' is configured; add it first", resource.substr(0, sep).c_str());
+    *code =
+        cmd.fail("no interface '%s' is configured; add it first", resource.substr(0, sep).c_str());
     return false;
   }
   *intfKey = *key;
@@ -436,7 +457,8 @@ int cmdAddDevice(Command& cmd, const std::vector<std::string>& args) {
   if (args.size() < 2) return cmd.usage("add-device needs a resource string");
   std::vector<Assignment> values;
   std::string error, intfKey, devKey;
-  if (!parseAssignments(args, 2, kDeviceValues, &values, &error)) return cmd.fail("%s", error.c_str());
+  if (!parseAssignments(args, 2, kDeviceValues, &values, &error))
+    return cmd.fail("%s", error.c_str());
   int code = 0;
   if (!locateDevice(cmd, args[1], &intfKey, &devKey, &code)) return code;
   Key existing;
@@ -469,8 +491,10 @@ int setValueIn(Command& cmd, const std::string& path, const std::string& name, D
   Key key;
   LSTATUS status = key.create(path);
   if (status == ERROR_SUCCESS)
-    status = RegSetValueExA(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
-  if (status != ERROR_SUCCESS) return cmd.fail("cannot set '%s': %s", name.c_str(), errorText(status).c_str());
+    status = RegSetValueExA(key.get(), name.c_str(), 0, type, data.data(),
+                            static_cast<DWORD>(data.size()));
+  if (status != ERROR_SUCCESS)
+    return cmd.fail("cannot set '%s': %s", name.c_str(), errorText(status).c_str());
   return 0;
 }
 
@@ -484,7 +508,8 @@ int deleteValueIn(Command& cmd, const std::string& path, const std::string& name
   Key key;
   LSTATUS status = key.openForWrite(path);
   if (status == ERROR_SUCCESS) status = RegDeleteValueA(key.get(), name.c_str());
-  if (status != ERROR_SUCCESS) return cmd.fail("cannot remove '%s': %s", name.c_str(), errorText(status).c_str());
+  if (status != ERROR_SUCCESS)
+    return cmd.fail("cannot remove '%s': %s", name.c_str(), errorText(status).c_str());
   return 0;
 }
 
@@ -525,7 +550,8 @@ int cmdGet(Command& cmd, const std::vector<std::string>& args) {
   if (args.size() != 2 && args.size() != 3) return cmd.usage("get needs KEY and optionally VALUE");
   Key key;
   LSTATUS status = key.open(keyPath(args[1]));
-  if (status != ERROR_SUCCESS) return cmd.fail("key '%s': %s", args[1].c_str(), errorText(status).c_str());
+  if (status != ERROR_SUCCESS)
+    return cmd.fail("key '%s': %s", args[1].c_str(), errorText(status).c_str());
   if (args.size() == 3) {
     for (auto& value : key.values())
       if (equalsNoCase(value.name, args[2].c_str())) {
@@ -534,7 +560,8 @@ int cmdGet(Command& cmd, const std::vector<std::string>& args) {
       }
     return cmd.fail("value '%s' not found in '%s'", args[2].c_str(), args[1].c_str());
   }
-  for (auto& value : key.values()) cmd.print("%s = %s\n", value.name.c_str(), Key::render(value).c_str());
+  for (auto& value : key.values())
+    cmd.print("%s = %s\n", value.name.c_str(), Key::render(value).c_str());
   return 0;
 }
 
@@ -575,7 +602,8 @@ int cmdUnset(Command& cmd, const std::vector<std::string>& args) {
   if (args.size() != 3) return cmd.usage("unset needs KEY and VALUE");
   Key key;
   LSTATUS status = key.open(keyPath(args[1]));
-  if (status != ERROR_SUCCESS) return cmd.fail("key '%s': %s", args[1].c_str(), errorText(status).c_str());
+  if (status != ERROR_SUCCESS)
+    return cmd.fail("key '%s': %s", args[1].c_str(), errorText(status).c_str());
   return deleteValueIn(cmd, keyPath(args[1]), args[2]);
 }
 
@@ -584,18 +612,21 @@ int cmdImport(Command& cmd, const std::vector<std::string>& args) {
   std::string error;
   LSTATUS status = cvplat::regImportFile(args[1], &error);
   if (status != ERROR_SUCCESS)
-    return cmd.fail("cannot import '%s': %s", args[1].c_str(), error.empty() ? errorText(status).c_str() : error.c_str());
+    return cmd.fail("cannot import '%s': %s", args[1].c_str(),
+                    error.empty() ? errorText(status).c_str() : error.c_str());
   cmd.print("imported %s\n", args[1].c_str());
   return 0;
 }
 
 int cmdExport(Command& cmd, const std::vector<std::string>& args) {
-  if (args.size() != 2 && args.size() != 3) return cmd.usage("export needs FILE and optionally KEY");
+  if (args.size() != 2 && args.size() != 3)
+    return cmd.usage("export needs FILE and optionally KEY");
   std::string path = args.size() == 3 ? keyPath(args[2]) : std::string("SOFTWARE");
   std::string error;
   LSTATUS status = cvplat::regExportFile(HKEY_LOCAL_MACHINE, path.c_str(), args[1], &error);
   if (status != ERROR_SUCCESS)
-    return cmd.fail("cannot export to '%s': %s", args[1].c_str(), error.empty() ? errorText(status).c_str() : error.c_str());
+    return cmd.fail("cannot export to '%s': %s", args[1].c_str(),
+                    error.empty() ? errorText(status).c_str() : error.c_str());
   return 0;
 }
 
