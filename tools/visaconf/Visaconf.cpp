@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "config/IOrsaBase.h"
 #include "config/OrsaRegistry.h"
+#include "platform/registry.h"
 #include "platform/win32.h"
 
 namespace visaconf {
@@ -91,6 +93,10 @@ class Command {
     va_end(args);
   }
 
+  // Takes back what was printed since printed() returned `mark`.
+  size_t printed() const { return out_->text.size(); }
+  void unprint(size_t mark) { out_->text.resize(mark); }
+
  private:
   static void append(std::string* to, const char* prefix, const char* format, va_list args) {
     char buffer[4096];
@@ -117,6 +123,27 @@ std::string errorText(LSTATUS status) {
     default:
       return "error " + std::to_string(status);
   }
+}
+
+// Runs a command's reads and writes as one step under the hive's lock, so two
+// commands at the same moment never decide from the same state (both taking
+// the first free INTFn key, both adding one name), and writes the hive once:
+// with all of the command's changes, or none when it fails.
+int edit(Command& cmd, const std::function<int()>& body) {
+  cvplat::RegTransaction transaction(cvplat::registryPath());
+  if (transaction.status() != ERROR_SUCCESS) {
+    std::string why =
+        transaction.problem().empty() ? errorText(transaction.status()) : transaction.problem();
+    return cmd.fail("cannot change the hive: %s", why.c_str());
+  }
+  size_t mark = cmd.printed();
+  if (int code = body()) return code;
+  LSTATUS status = transaction.commit();
+  if (status != ERROR_SUCCESS) {
+    cmd.unprint(mark);
+    return cmd.fail("cannot write the hive: %s", errorText(status).c_str());
+  }
+  return 0;
 }
 
 // A key path below HKEY_LOCAL_MACHINE: absolute, or relative to the product root.
@@ -385,33 +412,35 @@ int cmdAddInterface(Command& cmd, const std::vector<std::string>& args) {
   std::string error;
   if (!parseAssignments(rest, 2, kInterfaceValues, &values, &error))
     return cmd.fail("%s", error.c_str());
-  if (findInterface(visaName)) return cmd.fail("interface '%s' already exists", visaName.c_str());
-  auto existing = interfaceKeys();
-  if (keyName.empty()) {
-    for (int n = 0; keyName.empty(); ++n) {
-      std::string candidate = "INTF" + std::to_string(n);
-      bool used = false;
-      for (auto& k : existing) used |= equalsNoCase(k, candidate.c_str());
-      if (!used) keyName = candidate;
+  if (!keyName.empty() && (!startsWithNoCase(keyName, "INTF") || !validKeyComponent(keyName)))
+    return cmd.fail("interface keys are named INTF followed by anything, not '%s'",
+                    keyName.c_str());
+  return edit(cmd, [&] {
+    if (findInterface(visaName)) return cmd.fail("interface '%s' already exists", visaName.c_str());
+    auto existing = interfaceKeys();
+    if (keyName.empty()) {
+      for (int n = 0; keyName.empty(); ++n) {
+        std::string candidate = "INTF" + std::to_string(n);
+        bool used = false;
+        for (auto& k : existing) used |= equalsNoCase(k, candidate.c_str());
+        if (!used) keyName = candidate;
+      }
+    } else {
+      for (auto& k : existing)
+        if (equalsNoCase(k, keyName.c_str()))
+          return cmd.fail("key '%s' already exists", keyName.c_str());
     }
-  } else {
-    if (!startsWithNoCase(keyName, "INTF") || !validKeyComponent(keyName))
-      return cmd.fail("interface keys are named INTF followed by anything, not '%s'",
-                      keyName.c_str());
-    for (auto& k : existing)
-      if (equalsNoCase(k, keyName.c_str()))
-        return cmd.fail("key '%s' already exists", keyName.c_str());
-  }
-  Key key;
-  LSTATUS status = key.create(keyPath(keyName));
-  if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAName", visaName);
-  if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAIntfType", type);
-  for (auto& value : values)
-    if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
-  if (status != ERROR_SUCCESS)
-    return cmd.fail("cannot add interface: %s", errorText(status).c_str());
-  cmd.print("added interface %s (key %s)\n", visaName.c_str(), keyName.c_str());
-  return 0;
+    Key key;
+    LSTATUS status = key.create(keyPath(keyName));
+    if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAName", visaName);
+    if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAIntfType", type);
+    for (auto& value : values)
+      if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
+    if (status != ERROR_SUCCESS)
+      return cmd.fail("cannot add interface: %s", errorText(status).c_str());
+    cmd.print("added interface %s (key %s)\n", visaName.c_str(), keyName.c_str());
+    return 0;
+  });
 }
 
 int deleteKey(Command& cmd, const std::string& path, const char* what) {
@@ -423,11 +452,13 @@ int deleteKey(Command& cmd, const std::string& path, const char* what) {
 
 int cmdRemoveInterface(Command& cmd, const std::vector<std::string>& args) {
   if (args.size() != 2) return cmd.usage("remove-interface needs one name");
-  auto key = findInterface(args[1]);
-  if (!key) return cmd.fail("no interface '%s'", args[1].c_str());
-  if (int code = deleteKey(cmd, keyPath(*key), "interface")) return code;
-  cmd.print("removed interface %s\n", args[1].c_str());
-  return 0;
+  return edit(cmd, [&] {
+    auto key = findInterface(args[1]);
+    if (!key) return cmd.fail("no interface '%s'", args[1].c_str());
+    if (int code = deleteKey(cmd, keyPath(*key), "interface")) return code;
+    cmd.print("removed interface %s\n", args[1].c_str());
+    return 0;
+  });
 }
 
 // The interface key and the device key a resource string belongs under.
@@ -459,31 +490,36 @@ int cmdAddDevice(Command& cmd, const std::vector<std::string>& args) {
   std::string error, intfKey, devKey;
   if (!parseAssignments(args, 2, kDeviceValues, &values, &error))
     return cmd.fail("%s", error.c_str());
-  int code = 0;
-  if (!locateDevice(cmd, args[1], &intfKey, &devKey, &code)) return code;
-  Key existing;
-  if (existing.open(keyPath(intfKey + "\\" + devKey)) == ERROR_SUCCESS)
-    return cmd.fail("device '%s' already exists", args[1].c_str());
-  Key key;
-  LSTATUS status = key.create(keyPath(intfKey + "\\" + devKey));
-  for (auto& value : values)
-    if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
-  if (status != ERROR_SUCCESS) return cmd.fail("cannot add device: %s", errorText(status).c_str());
-  cmd.print("added device %s\n", args[1].c_str());
-  return 0;
+  return edit(cmd, [&] {
+    int code = 0;
+    if (!locateDevice(cmd, args[1], &intfKey, &devKey, &code)) return code;
+    Key existing;
+    if (existing.open(keyPath(intfKey + "\\" + devKey)) == ERROR_SUCCESS)
+      return cmd.fail("device '%s' already exists", args[1].c_str());
+    Key key;
+    LSTATUS status = key.create(keyPath(intfKey + "\\" + devKey));
+    for (auto& value : values)
+      if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
+    if (status != ERROR_SUCCESS)
+      return cmd.fail("cannot add device: %s", errorText(status).c_str());
+    cmd.print("added device %s\n", args[1].c_str());
+    return 0;
+  });
 }
 
 int cmdRemoveDevice(Command& cmd, const std::vector<std::string>& args) {
   if (args.size() != 2) return cmd.usage("remove-device needs one resource string");
-  std::string intfKey, devKey;
-  int code = 0;
-  if (!locateDevice(cmd, args[1], &intfKey, &devKey, &code)) return code;
-  Key existing;
-  if (existing.open(keyPath(intfKey + "\\" + devKey)) != ERROR_SUCCESS)
-    return cmd.fail("no device '%s'", args[1].c_str());
-  if ((code = deleteKey(cmd, keyPath(intfKey + "\\" + devKey), "device"))) return code;
-  cmd.print("removed device %s\n", args[1].c_str());
-  return 0;
+  return edit(cmd, [&] {
+    std::string intfKey, devKey;
+    int code = 0;
+    if (!locateDevice(cmd, args[1], &intfKey, &devKey, &code)) return code;
+    Key existing;
+    if (existing.open(keyPath(intfKey + "\\" + devKey)) != ERROR_SUCCESS)
+      return cmd.fail("no device '%s'", args[1].c_str());
+    if ((code = deleteKey(cmd, keyPath(intfKey + "\\" + devKey), "device"))) return code;
+    cmd.print("removed device %s\n", args[1].c_str());
+    return 0;
+  });
 }
 
 int setValueIn(Command& cmd, const std::string& path, const std::string& name, DWORD type,
@@ -526,10 +562,10 @@ int cmdAlias(Command& cmd, const std::vector<std::string>& args, bool add) {
   if (add) {
     if (rest.size() != 2) return cmd.usage("add-alias needs ALIAS and ADDRESS");
     if (rest[0].empty() || rest[1].empty()) return cmd.fail("alias and address must not be empty");
-    return setValueIn(cmd, path, rest[0], REG_SZ, textBytes(rest[1]));
+    return edit(cmd, [&] { return setValueIn(cmd, path, rest[0], REG_SZ, textBytes(rest[1])); });
   }
   if (rest.size() != 1) return cmd.usage("remove-alias needs ALIAS");
-  return deleteValueIn(cmd, path, rest[0]);
+  return edit(cmd, [&] { return deleteValueIn(cmd, path, rest[0]); });
 }
 
 int cmdFavorite(Command& cmd, const std::vector<std::string>& args, bool add) {
@@ -540,10 +576,12 @@ int cmdFavorite(Command& cmd, const std::vector<std::string>& args, bool add) {
     if (!state || (!equalsNoCase(args[2], "on") && !equalsNoCase(args[2], "off")))
       return cmd.fail("a favourite is 'on' or 'off', not '%s'", args[2].c_str());
     if (args[1].empty()) return cmd.fail("the instrument key must not be empty");
-    return setValueIn(cmd, path, args[1], REG_SZ, textBytes(*state ? "On" : "Off"));
+    return edit(cmd, [&] {
+      return setValueIn(cmd, path, args[1], REG_SZ, textBytes(*state ? "On" : "Off"));
+    });
   }
   if (args.size() != 2) return cmd.usage("remove-favorite needs INSTRUMENTKEY");
-  return deleteValueIn(cmd, path, args[1]);
+  return edit(cmd, [&] { return deleteValueIn(cmd, path, args[1]); });
 }
 
 int cmdGet(Command& cmd, const std::vector<std::string>& args) {
@@ -578,33 +616,39 @@ int cmdSet(Command& cmd, const std::vector<std::string>& args) {
   }
   if (rest.size() != 3) return cmd.usage("set needs KEY, VALUE and DATA");
   const std::string& data = rest[2];
-  if (type == "string") return setValueIn(cmd, keyPath(rest[0]), rest[1], REG_SZ, textBytes(data));
-  if (type == "bool") {
+  DWORD regType = REG_SZ;
+  std::vector<BYTE> bytes;
+  if (type == "string") {
+    bytes = textBytes(data);
+  } else if (type == "bool") {
     auto flag = parseBool(data);
     if (!flag) return cmd.fail("'%s' is not a boolean", data.c_str());
-    return setValueIn(cmd, keyPath(rest[0]), rest[1], REG_SZ, textBytes(*flag ? "True" : "False"));
-  }
-  if (type == "dword") {
+    bytes = textBytes(*flag ? "True" : "False");
+  } else if (type == "dword") {
     char* end = nullptr;
     errno = 0;
     long long number = std::strtoll(data.c_str(), &end, 0);
     if (data.empty() || *end || errno || number < INT32_MIN || number > UINT32_MAX)
       return cmd.fail("'%s' is not a 32-bit number", data.c_str());
     uint32_t value = static_cast<uint32_t>(number);
-    std::vector<BYTE> bytes(4);
+    regType = REG_DWORD;
+    bytes.resize(4);
     std::memcpy(bytes.data(), &value, 4);
-    return setValueIn(cmd, keyPath(rest[0]), rest[1], REG_DWORD, bytes);
+  } else {
+    return cmd.usage("unknown type '%s' (string, dword or bool)", type.c_str());
   }
-  return cmd.usage("unknown type '%s' (string, dword or bool)", type.c_str());
+  return edit(cmd, [&] { return setValueIn(cmd, keyPath(rest[0]), rest[1], regType, bytes); });
 }
 
 int cmdUnset(Command& cmd, const std::vector<std::string>& args) {
   if (args.size() != 3) return cmd.usage("unset needs KEY and VALUE");
-  Key key;
-  LSTATUS status = key.open(keyPath(args[1]));
-  if (status != ERROR_SUCCESS)
-    return cmd.fail("key '%s': %s", args[1].c_str(), errorText(status).c_str());
-  return deleteValueIn(cmd, keyPath(args[1]), args[2]);
+  return edit(cmd, [&] {
+    Key key;
+    LSTATUS status = key.open(keyPath(args[1]));
+    if (status != ERROR_SUCCESS)
+      return cmd.fail("key '%s': %s", args[1].c_str(), errorText(status).c_str());
+    return deleteValueIn(cmd, keyPath(args[1]), args[2]);
+  });
 }
 
 int cmdImport(Command& cmd, const std::vector<std::string>& args) {

@@ -1,13 +1,19 @@
-#include <gtest/gtest.h>
+#include "Visaconf.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Visaconf.h"
 #include "config/InstrumentFavoritesInfo.h"
 #include "config/OrsaAliases.h"
 #include "config/OrsaConfig.h"
@@ -83,9 +89,9 @@ TEST_F(VisaconfTest, EditsAreWhatTheLibraryReads) {
 
   Result list = visaconfRun({"list"});
   EXPECT_EQ(list.code, 0);
-  for (const char* expected : {"GPIB0  [INTF0]  type=GPIB", "TCPIP0  [INTFlan]  type=TCPIP",
-                               "GPIB0::22::INSTR", "FriendlyName = My DMM", "scope = TCPIP0::10.0.0.5::INSTR",
-                               "old = gpib0,22", "dmm22 = On"})
+  for (const char* expected :
+       {"GPIB0  [INTF0]  type=GPIB", "TCPIP0  [INTFlan]  type=TCPIP", "GPIB0::22::INSTR",
+        "FriendlyName = My DMM", "scope = TCPIP0::10.0.0.5::INSTR", "old = gpib0,22", "dmm22 = On"})
     EXPECT_NE(list.text.find(expected), std::string::npos) << expected << "\n" << list.text;
 
   Result get = visaconfRun({"get", "VISAInfo", "maxsessnbr"});
@@ -163,8 +169,9 @@ TEST_F(VisaconfTest, ImportExportRoundTrip) {
   EXPECT_NE(exported.find("\"VISAName\"=\"ASRL3\""), std::string::npos) << exported;
 
   std::string bad = cvtest::scratchDir() + "/bad.reg";
-  std::ofstream(bad) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n"
-                        "\"ok\"=\"1\"\n\"broken\"=hex:zz\n";
+  std::ofstream(bad)
+      << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n"
+         "\"ok\"=\"1\"\n\"broken\"=hex:zz\n";
   std::string before = readFile(hive_);
   r = visaconfRun({"import", bad});
   EXPECT_EQ(r.code, 1);
@@ -172,12 +179,134 @@ TEST_F(VisaconfTest, ImportExportRoundTrip) {
   EXPECT_EQ(readFile(hive_), before);
 }
 
+CVTEST_CHILD(visaconf) {
+  // All start together, so that their reads and writes overlap.
+  if (!cvtest::waitFlag("go", 60000)) return 90;
+  visaconf::Output out;
+  int code = visaconf::run(args, &out);
+  if (code != 0) fprintf(stderr, "%s", out.error.c_str());
+  return code;
+}
+
+// Commands that read the hive to decide what to write, run by processes at
+// the same moment: every one that reports success is kept.
+TEST_F(VisaconfTest, ConcurrentCommandsEachKeepWhatTheyReport) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(int)> args;
+    int processes;
+    int successes;   // exit code 0
+    int interfaces;  // configured afterwards
+  };
+  for (const Case& c : std::vector<Case>{
+           {"different interfaces take different free keys",
+            [](int i) {
+              return std::vector<std::string>{"add-interface", "GPIB" + std::to_string(i), "GPIB"};
+            },
+            16, 16, 16},
+           {"one name is added once",
+            [](int) {
+              return std::vector<std::string>{"add-interface", "GPIB0", "GPIB"};
+            },
+            8, 1, 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::remove(hive_.c_str());
+    std::remove((cvtest::scratchDir() + "/flag.go").c_str());
+    std::vector<pid_t> children;
+    for (int i = 0; i < c.processes; ++i)
+      children.push_back(cvtest::spawnChild("visaconf", c.args(i)));
+    cvtest::signalFlag("go");
+    int successes = 0;
+    for (pid_t child : children) {
+      int code = cvtest::waitChild(child, 120000);
+      EXPECT_TRUE(code == 0 || code == 1) << code;
+      successes += code == 0;
+    }
+    EXPECT_EQ(successes, c.successes);
+
+    Result list = visaconfRun({"list"});
+    ASSERT_EQ(list.code, 0) << list.error;
+    std::set<std::string> names, keys;
+    std::istringstream lines(list.text);
+    for (std::string line; std::getline(lines, line);) {
+      // "  GPIB3  [INTF7]  type=GPIB"
+      size_t open = line.find("  ["), close = line.find("]  type=GPIB");
+      if (open == std::string::npos || close == std::string::npos) continue;
+      names.insert(line.substr(2, open - 2));
+      keys.insert(line.substr(open + 3, close - open - 3));
+    }
+    EXPECT_EQ(names.size(), size_t(c.interfaces)) << list.text;
+    EXPECT_EQ(keys.size(), size_t(c.interfaces)) << list.text;
+  }
+}
+
+// Makes `path` a symbolic link to `target` that belongs to `uid`, as if that
+// user had made it.
+void plantLink(const std::string& target, const std::string& path, uid_t uid) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+}
+
+// Root exporting into a directory every user may write (as /tmp) never writes
+// through what another user put at the name.
+TEST_F(VisaconfTest, ExportNeverWritesThroughWhatAnotherUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kOther = 23456;
+  ASSERT_EQ(visaconfRun({"add-interface", "GPIB0", "GPIB"}).code, 0);
+  std::string shared = cvtest::scratchDir() + "/shared-tmp";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string victim = cvtest::scratchDir() + "/victim";
+  std::ofstream(victim) << "precious\n";
+  std::string absent = cvtest::scratchDir() + "/made-by-root";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<void()> plant;
+    int code;
+    const char* message;  // part of the error, when it fails
+  };
+  for (const Case& c : std::vector<Case>{
+           {"link to a file", shared + "/to-victim.reg",
+            [&] { plantLink(victim, shared + "/to-victim.reg", kOther); }, 1, "symbolic link"},
+           {"link to nothing yet", shared + "/dangling.reg",
+            [&] { plantLink(absent, shared + "/dangling.reg", kOther); }, 1, "symbolic link"},
+           {"file of another user", shared + "/planted.reg",
+            [&] {
+              std::ofstream(shared + "/planted.reg") << "theirs\n";
+              ASSERT_EQ(chown((shared + "/planted.reg").c_str(), kOther, kOther), 0);
+              ASSERT_EQ(chmod((shared + "/planted.reg").c_str(), 0666), 0);
+            },
+            0, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    Result r = visaconfRun({"export", c.file});
+    EXPECT_EQ(r.code, c.code) << r.error;
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_NE(access(absent.c_str(), F_OK), 0) << "root created the file a link named";
+    struct stat st;
+    ASSERT_EQ(lstat(c.file.c_str(), &st), 0);
+    if (c.code == 0) {
+      // A new file of root's took the name: the other user cannot change what root wrote.
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 022, 0u);
+      EXPECT_NE(readFile(c.file).find("\"VISAName\"=\"GPIB0\""), std::string::npos);
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced or removed";
+    }
+  }
+}
+
 TEST_F(VisaconfTest, HelpDocumentsEveryCommand) {
   Result r = visaconfRun({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* command : {"list", "add-interface", "remove-interface", "add-device", "remove-device",
-                              "add-alias", "remove-alias", "add-favorite", "remove-favorite", "get",
-                              "set", "unset", "import", "export"})
+  for (const char* command : {"list", "add-interface", "remove-interface", "add-device",
+                              "remove-device", "add-alias", "remove-alias", "add-favorite",
+                              "remove-favorite", "get", "set", "unset", "import", "export"})
     EXPECT_TRUE(r.text.find(std::string("\n  ") + command + " ") != std::string::npos ||
                 r.text.find(std::string("\n  ") + command + "\n") != std::string::npos)
         << command;
