@@ -390,33 +390,39 @@ LSTATUS replaceIn(int dirFd, const std::string& name, const std::string& text, m
 // out are told so. The kernel drops the lock when its holder dies.
 class HiveLock {
  public:
-  LSTATUS take(int dirFd, const std::string& hiveName, std::string* problem) {
-    const std::string name = hiveName + ".writelock";
+  // `hivePath` names the hive's file in `dirFd` for messages.
+  LSTATUS take(int dirFd, const std::string& hivePath, std::string* problem) {
+    const std::string hiveName = baseOf(hivePath), name = hiveName + ".writelock";
+    auto fail = [&](LSTATUS status, const std::string& why) {
+      if (problem) *problem = "the hive's lock " + hivePath + ".writelock: " + why;
+      return status;
+    };
     Writers writers = writersOf(dirFd, hiveName);
     for (int attempt = 0; attempt < 100; ++attempt) {
       UniqueFd fd(openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
       if (fd.get() < 0 && errno == ENOENT) {
         LSTATUS status = create(dirFd, name, writers, &fd);
         if (status == ERROR_ALREADY_EXISTS) continue;  // another writer made it first
-        if (status != ERROR_SUCCESS) return fail(problem, name, status, "cannot create it");
+        if (status != ERROR_SUCCESS) return fail(status, "cannot create it");
       }
       if (fd.get() < 0) {
         int err = errno;
-        if (err == ELOOP) return fail(problem, name, ERROR_ACCESS_DENIED, "a symbolic link");
+        if (err == ELOOP) return fail(ERROR_ACCESS_DENIED, "a symbolic link");
         if (err == EACCES) {
-          return fail(problem, name, ERROR_ACCESS_DENIED,
+          return fail(ERROR_ACCESS_DENIED,
                       "not open to this user; it follows who may write the hive as of the last "
                       "write by the hive's owner or root");
         }
-        return fail(problem, name, fromErrno(err), strerror(err));
+        return fail(fromErrno(err), strerror(err));
       }
       struct stat st;
       if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail(problem, name, ERROR_ACCESS_DENIED, "not a regular file");
+        return fail(ERROR_ACCESS_DENIED, "not a regular file");
       }
       if (!fits(st, writers)) setRight(fd.get(), writers);
       while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(problem, name, fromErrno(errno), strerror(errno));
+        int err = errno;
+        if (err != EINTR) return fail(fromErrno(err), strerror(err));
       }
       // A lock file removed or replaced while this process waited is no longer the lock.
       struct stat now;
@@ -426,7 +432,7 @@ class HiveLock {
         return ERROR_SUCCESS;
       }
     }
-    return fail(problem, name, ERROR_LOCK_VIOLATION, "keeps being replaced");
+    return fail(ERROR_LOCK_VIOLATION, "keeps being replaced");
   }
 
  private:
@@ -447,7 +453,9 @@ class HiveLock {
     return {mode ? mode : 0600, hive.st_uid, hive.st_gid};  // 0600: a read-only hive root writes
   }
 
-  // A writer of the group who cannot give the file to the hive's owner keeps it.
+  // Open to the hive's writers only: their mode, the hive's group when the
+  // group writes, and the hive's owner (or a writer of that group who made
+  // the file and could not give it away).
   static bool fits(const struct stat& st, const Writers& w) {
     bool groupWrites = (w.mode & 0060) != 0;
     return (st.st_mode & 07777) == w.mode && (!groupWrites || st.st_gid == w.gid) &&
@@ -478,12 +486,6 @@ class HiveLock {
     return ERROR_SUCCESS;
   }
 
-  static LSTATUS fail(std::string* problem, const std::string& name, LSTATUS status,
-                      const std::string& why) {
-    if (problem) *problem = "the hive's lock " + name + ": " + why;
-    return status;
-  }
-
   UniqueFd fd_;  // closing it drops the flock
 };
 
@@ -501,10 +503,7 @@ class HiveWriter {
     dir_.reset(open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_.get() < 0) return fromErrno(errno);
     name_ = baseOf(file);
-    std::string lockProblem;
-    status = lock_.take(dir_.get(), name_, &lockProblem);
-    if (status != ERROR_SUCCESS && problem) *problem = dirOf(file) + ": " + lockProblem;
-    return status;
+    return lock_.take(dir_.get(), file, problem);
   }
 
   // Replaces the hive with `root`, keeping the old file's mode, owner and
