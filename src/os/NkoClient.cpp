@@ -43,6 +43,24 @@ void nkoLog(size_t bufferSize, const char* format, ...) {
 
 bool isGlobalName(const char* name) { return name && strncasecmp(name, "Global\\", 7) == 0; }
 
+// The entity for a character the attribute cannot hold raw, or null.
+const char* entityFor(char c) {
+  switch (c) {
+    case '"':
+      return "&quot;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&apos;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
+  }
+}
+
 NkoHandleContainer* newContainer() { return new (std::nothrow) NkoHandleContainer(); }
 
 NkoHandleContainer* fail(NkoHandleContainer* container) {
@@ -110,31 +128,21 @@ void NkoSetRetryDelayForTesting(uint32_t milliseconds) { retryDelayMs = millisec
 
 void NkoSetReplyTimeoutForTesting(uint32_t milliseconds) { replyTimeoutMs = milliseconds; }
 
+size_t NkoEscapedLength(const char* name) {
+  size_t length = 0;
+  for (const char* p = name; *p; ++p) {
+    const char* entity = entityFor(*p);
+    length += entity ? strlen(entity) : 1;
+  }
+  return length;
+}
+
 void NkoEscapeName(const char* name, char* out) {
   size_t used = 0;
   for (const char* p = name; *p; ++p) {
-    const char* piece;
     char single[2] = {*p, 0};
-    switch (*p) {
-      case '"':
-        piece = "&quot;";
-        break;
-      case '&':
-        piece = "&amp;";
-        break;
-      case '\'':
-        piece = "&apos;";
-        break;
-      case '<':
-        piece = "&lt;";
-        break;
-      case '>':
-        piece = "&gt;";
-        break;
-      default:
-        piece = single;
-        break;
-    }
+    const char* piece = entityFor(*p);
+    if (!piece) piece = single;
     size_t n = strlen(piece);
     if (used + n > kMaxEscapedName) break;
     memcpy(out + used, piece, n);

@@ -13,6 +13,7 @@
 // Not for drivers: drivers see only the container type through osPrimitives.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SECURITY_ATTRIBUTES;
@@ -57,6 +58,9 @@ int NkoRequest(const char* text);
 // characters plus the NUL (out must hold 1024 bytes); an entity that would not
 // fit whole is dropped with the rest of the name.
 void NkoEscapeName(const char* name, char* out);
+// The length of `name` escaped as above, uncut; the server receives the whole
+// name only when this is at most 1023.
+size_t NkoEscapedLength(const char* name);
 
 // Tests only: the pause between start-up attempts (1000 ms in the product).
 void NkoSetRetryDelayForTesting(uint32_t milliseconds);

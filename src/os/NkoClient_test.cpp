@@ -126,7 +126,11 @@ TEST(NkoEscapeName, EntitiesAndTheLengthLimit) {
     char out[1024];
     NkoEscapeName(c.name.c_str(), out);
     EXPECT_EQ(c.escaped, out) << c.name.substr(0, 20);
+    // The uncut length tells whether the name went whole.
+    size_t whole = NkoEscapedLength(c.name.c_str());
+    EXPECT_EQ(whole <= 1023, whole == c.escaped.size()) << c.name.substr(0, 20);
   }
+  EXPECT_EQ(NkoEscapedLength("a\"b&c'd<e>f"), 6u + 6 + 5 + 6 + 4 + 4);
 }
 
 TEST(NkoIsValid, RejectsNullAllOnesAndEmptyHandles) {

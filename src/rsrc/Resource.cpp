@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "os/StatusDesc.h"
@@ -11,19 +12,68 @@
 #include "core/ResourceLink.h"
 #include "core/Session.h"
 #include "os/Log.h"
+#include "os/NkoClient.h"
 #include "os/osPrimitives.h"
 #include "platform/win32.h"
 
 namespace {
 
 constexpr char kLockSuffix[] = "__CV__xyyzy";
+constexpr const char* kLockKinds[] = {"_lockEvent", "_lockSem", "_lockShm"};
+constexpr size_t kLongestKind = sizeof "_lockEvent" - 1;
 constexpr size_t kMaxObjectName = 1023;
+constexpr size_t kDigestDigits = 16;
 constexpr ViUInt32 kKeySize = sizeof(LockDataPerSystem::key);
 
+// FNV-1a, 64 bits: a digest that every process and build computes alike.
+uint64_t fnv1a64(const std::string& text) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// The name of the lock object of `kind`, without the namespace prefix that
+// the platform layer adds.
+//
+// The form every build has used, the resource name, the suffix and the kind
+// with the whole object name cut to 1023 characters, is kept wherever it
+// works, so that processes of older builds meet on the same objects: while
+// the three names differ and each reaches the server whole (escaped within
+// 1023 characters). Otherwise (a resource name of 999 characters or more cuts
+// the three into one name) the resource name keeps only what leaves room for
+// "~", a digest of the whole name, the suffix and the kind: the names stay
+// distinct, fit, and differ for names that differ after the cut.
 std::string lockObjectName(const char* myName, const char* kind) {
-  std::string name = std::string(myName ? myName : "") + kLockSuffix + kind;
-  if (name.size() > kMaxObjectName) name.resize(kMaxObjectName);
-  return name;
+  const std::string name = myName ? myName : "";
+  const std::string prefix = osGlobalPrefix();
+  auto traditional = [&](const char* k) {
+    std::string full = prefix + name + kLockSuffix + k;
+    if (full.size() > kMaxObjectName) full.resize(kMaxObjectName);
+    return full;
+  };
+  std::string names[std::size(kLockKinds)];
+  bool usable = true;
+  for (size_t i = 0; i < std::size(kLockKinds); ++i) {
+    names[i] = traditional(kLockKinds[i]);
+    usable = usable && NkoEscapedLength(names[i].c_str()) <= kMaxObjectName;
+    for (size_t j = 0; j < i; ++j) usable = usable && names[i] != names[j];
+  }
+  if (usable) return traditional(kind).substr(prefix.size());
+
+  size_t room = kMaxObjectName - NkoEscapedLength(prefix.c_str()) - 1 - kDigestDigits -
+                (sizeof kLockSuffix - 1) - kLongestKind;
+  size_t kept = 0;
+  for (size_t used = 0; kept < name.size(); ++kept) {
+    const char one[2] = {name[kept], 0};
+    used += NkoEscapedLength(one);
+    if (used > room) break;
+  }
+  char digest[kDigestDigits + 1];
+  snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(fnv1a64(name)));
+  return name.substr(0, kept) + "~" + digest + kLockSuffix + kind;
 }
 
 char* copyOrNull(const char* text) { return text ? strdup(text) : nullptr; }

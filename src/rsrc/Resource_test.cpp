@@ -14,6 +14,7 @@
 
 #include "core/core_test_util.h"
 #include "os/osPrimitives.h"
+#include "platform/win32.h"
 #include "rsrc/rsrc_test_util.h"
 #include "support/daemon_fixture.h"
 
@@ -138,6 +139,69 @@ TEST_F(ResourceTest, BlockIsSharedByNameAndSizedFromTheDefault) {
   twin->lockData->inLockOperTable()[63] = {0, 0};
   EXPECT_EQ(s->unlock(), VI_SUCCESS);
   EXPECT_EQ(rsrc_->lockData->exclLocked, 0);
+}
+
+// A TCPIP name of exactly `length` characters, unique to this run, padded
+// with `fill`; its last host character is `last`.
+std::string nameOfLength(size_t length, char last = 'z', char fill = 'x') {
+  const std::string tail = "::inst0::INSTR";
+  std::string head = rsrctest::uniqueRsrcName("TCPIP0::h");
+  head.resize(head.size() - sizeof "::INSTR" + 1);
+  head += '_';
+  head.resize(length - tail.size() - 1, fill);
+  return head + last + tail;
+}
+
+// Names whose lock objects worked before keep exactly those objects, so that
+// processes of older builds share their locks: the whole object name, cut to
+// 1023 characters.
+TEST_F(ResourceTest, LockObjectsKeepTheirNamesWhereTheyFit) {
+  for (size_t length : {100u, 995u, 996u, 998u}) {
+    SCOPED_TRACE(length);
+    std::string name = nameOfLength(length);
+    ASSERT_NE(attach(name), nullptr);
+    auto objectName = [&](const char* kind) {
+      return ("Global\\" + name + "__CV__xyyzy" + kind).substr(0, 1023);
+    };
+    HANDLE handles[] = {
+        OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("_lockEvent").c_str()),
+        OpenMutexA(MUTEX_ALL_ACCESS, FALSE, objectName("_lockSem").c_str()),
+        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName("_lockShm").c_str()),
+    };
+    for (HANDLE h : handles) {
+      EXPECT_NE(h, nullptr);
+      if (h) CloseHandle(h);
+    }
+  }
+}
+
+// Names that would cut their three object names into one (999 characters and
+// more), or whose escaped names would not reach the server whole, still get
+// three objects: shared by every resource of the name, apart from those of a
+// name that differs only at its end.
+TEST_F(ResourceTest, LongNamesGetTheirOwnLockObjects) {
+  std::vector<std::string> names;
+  for (size_t length : {999u, 1000u, 1010u, 1023u}) names.push_back(nameOfLength(length));
+  names.push_back(nameOfLength(990, 'z', '&'));
+  names.push_back(nameOfLength(1023, 'z', '"'));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, 12) + "... of " + std::to_string(name.size()));
+    std::string neighbour = name;
+    neighbour[name.size() - sizeof "::inst0::INSTR"] = 'y';
+    Resource* resource = attach(name);
+    Resource* twin = attach(name);
+    Resource* other = attach(neighbour);
+    ASSERT_NE(resource, nullptr);
+    ASSERT_NE(twin, nullptr);
+    ASSERT_NE(other, nullptr);
+    Session* holder = session(resource);
+    ASSERT_EQ(holder->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(session(twin)->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+    Session* neighbourSession = session(other);
+    EXPECT_EQ(neighbourSession->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(neighbourSession->unlock(), VI_SUCCESS);
+    EXPECT_EQ(holder->unlock(), VI_SUCCESS);
+  }
 }
 
 TEST_F(ResourceTest, UnnamedResourceFailsInit) {
