@@ -6,13 +6,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "rsrc/RsrcMgrLink.h"
 #include "core/ResourceLink.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/PlaybackRecord.h"
 #include "rsrc/RsrcMgr.h"
+#include "rsrc/RsrcMgrLink.h"
 
 namespace {
 
@@ -28,7 +28,10 @@ void copyField(char* field, size_t size, const char* text) {
 
 // The resource layer's session link, with the manager sessions' own list kept.
 const ResourceLink kLink = makeResourceLink([](Session* rmSession, Session* session) {
-  static_cast<RsrcMgrSession*>(rmSession)->openedSessions.Delete(session);
+  auto* manager = static_cast<RsrcMgrSession*>(rmSession);
+  manager->openedSessions.Delete(session);
+  // The manager session's close may be waiting for another closer to finish this one.
+  if (manager->closing && manager->closeEvent) osEventSet(manager->closeEvent);
 });
 
 // Find lists arrive with viFindRsrc; until then the export has none to walk.
@@ -70,6 +73,41 @@ RsrcMgrSession::~RsrcMgrSession() {
 }
 
 RsrcMgr* RsrcMgrSession::manager() const { return static_cast<RsrcMgr*>(rsrc); }
+
+ViStatus RsrcMgrSession::enterClose() {
+  if (closing) return VI_SUCCESS_NESTED_EXCLUSIVE;
+  // Set throughout, so that a second close of this session leaves it to us.
+  closing = 1;
+  for (;;) {
+    // Its own calls in progress and sessions another thread is closing end
+    // with closeEvent (exitFunc, the link above); a busy session's own
+    // enterClose waits for its calls. Every wait lets other threads in, so
+    // the whole list is looked at again after each.
+    bool waitHere = inUseCount != 0;
+    Session* busy = nullptr;
+    List view(openedSessions);
+    for (void* item = view.First(); item && !waitHere && !busy; item = view.Next()) {
+      auto* session = static_cast<Session*>(item);
+      if (session->closing) {
+        waitHere = true;
+      } else if (session->inUseCount != 0) {
+        busy = session;
+      }
+    }
+    if (waitHere) {
+      osEventReset(closeEvent);
+      osCritLeave();
+      osEventWaitForSingle(closeEvent, VI_TMO_INFINITE);
+      osCritEnter();
+    } else if (busy) {
+      busy->enterClose();
+    } else {
+      break;
+    }
+  }
+  closing = 0;
+  return VI_SUCCESS;
+}
 
 ViStatus RsrcMgrSession::dump(DumpDev* dev) { return Session::dump(dev); }
 

@@ -7,7 +7,9 @@
 // through it (both deleted with it), and its alias record; borrows the
 // manager (`rsrc`). Threads: every operation runs under the library-wide
 // critical section; open holds the playback lock across the driver calls of a
-// simulated open and always releases it before returning.
+// simulated open and always releases it before returning. As destruction
+// takes the opened sessions along, enterClose waits, with the section
+// released, until no call is in progress on this session nor on any of them.
 #pragma once
 
 #include "config/OrsaAliases.h"
@@ -23,6 +25,7 @@ class CVVISA_CLASS_EXPORT RsrcMgrSession : public Session {
 
   ~RsrcMgrSession() override;                                           // 0
   ViStatus dump(DumpDev* dev) override;                                 // 2
+  ViStatus enterClose() override;                                       // 8
   ViStatus setAttribute(ViAttr attribute, ViAttrState value) override;  // 9
   ViStatus getAttribute(ViAttr attribute, void* value) override;        // 10
   ViStatus afterHandlerReplay() override;                               // 21

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/Session.h"
+#include "core/ViTable.h"
+#include "os/osPrimitives.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "visa.h"
@@ -343,13 +348,15 @@ TEST_F(RsrcMgrTest, DriverSessionsServeEachInterface) {
   EXPECT_EQ(countLog("new PXI3::4::1::INSTR") + countLog("new PXI0::3-4.1::INSTR"), 1);
 }
 
-// Holds an exclusive lock on GPIB0::7::INSTR until told to let go.
+// Holds an exclusive lock on GPIB0::7::INSTR until told to let go; args[0],
+// when given, tags its two flags.
 CVTEST_CHILD(lockHolder) {
+  const std::string tag = args.empty() ? "" : "." + args[0];
   ViSession rm = VI_NULL, vi = VI_NULL;
   if (viOpenDefaultRM(&rm) != VI_SUCCESS) return 1;
   if (viOpen(rm, "GPIB0::7::INSTR", VI_EXCLUSIVE_LOCK, 0, &vi) != VI_SUCCESS) return 2;
-  cvtest::signalFlag("locked");
-  if (!cvtest::waitFlag("release")) return 3;
+  cvtest::signalFlag("locked" + tag);
+  if (!cvtest::waitFlag("release" + tag)) return 3;
   viClose(rm);
   return 0;
 }
@@ -371,6 +378,110 @@ TEST_F(RsrcMgrTest, ExclusiveOpenOfAResourceLockedElsewhereGivesTheLockStatus) {
   EXPECT_EQ(viOpen(rm_, "GPIB0::7::INSTR", VI_EXCLUSIVE_LOCK, 0, &vi), VI_SUCCESS);
   EXPECT_EQ(viWrite(plain, reinterpret_cast<ViConstBuf>("x"), 1, &count), VI_ERROR_RSRC_LOCKED);
   EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &count), VI_SUCCESS);
+}
+
+// Looks at the session behind `vi` under the critical section, as the
+// library's threads see it. Waits (bounded only against a hang) until `look`
+// holds; false when it never does or the handle goes.
+template <typename Look>
+bool waitForSession(ViSession vi, Look&& look) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    osCritEnter();
+    Object* object = nullptr;
+    bool found = getViTable()->lookup(vi, &object) >= 0;
+    bool holds = found && look(*static_cast<Session*>(object));
+    osCritLeave();
+    if (holds) return true;
+    if (!found) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Closing a manager session closes what it opened the way viClose closes one
+// session: it waits until the calls in progress there have returned (a
+// viLock waiting for a lock another process holds, a viClose waiting for that
+// viLock, a viOpen of its own waiting for the lock) and only then destroys.
+TEST_F(RsrcMgrTest, ClosingAManagerSessionWaitsForTheCallsInProgressOnWhatItOpened) {
+  // Without another manager session the manager itself goes with the close.
+  ASSERT_EQ(viClose(rm_), VI_SUCCESS);
+  rm_ = VI_NULL;
+  struct Case {
+    const char* tag;
+    bool onManager;     // the blocked call is an exclusive viOpen on the manager session
+    bool secondCloser;  // another thread's viClose waits on the session as well
+    bool letGo;         // the holder lets go while the call waits: the lock is granted
+    bool keepManager;   // a second manager session stays open
+  };
+  const Case cases[] = {
+      {"timeout", false, false, false, false}, {"timeout-closer", false, true, false, false},
+      {"granted", false, false, true, true},   {"granted-closer", false, true, true, false},
+      {"open", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string tag = c.tag;
+    pid_t holder = cvtest::spawnChild("lockHolder", {tag});
+    ASSERT_TRUE(cvtest::waitFlag("locked." + tag));
+    ViSession rm = VI_NULL, other = VI_NULL, vi = VI_NULL, opened = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    if (c.keepManager) {
+      ASSERT_EQ(viOpenDefaultRM(&other), VI_SUCCESS);
+    }
+    ASSERT_EQ(viOpen(rm, "GPIB0::7::INSTR", VI_NULL, 0, &vi), VI_SUCCESS);
+
+    // Long enough for the hand-over, and for the close to start before the
+    // wait ends on its own.
+    const ViUInt32 timeout = c.letGo ? 30000 : 3000;
+    ViStatus callStatus = VI_ERROR_SYSTEM_ERROR;
+    ViStatus closeStatus = VI_ERROR_SYSTEM_ERROR;
+    ViStatus rmStatus = VI_ERROR_SYSTEM_ERROR;
+    std::thread caller([&] {
+      callStatus = c.onManager ? viOpen(rm, "GPIB0::7::INSTR", VI_EXCLUSIVE_LOCK, timeout, &opened)
+                               : viLock(vi, VI_EXCLUSIVE_LOCK, timeout, nullptr, nullptr);
+    });
+    // In the call with the critical section released: waiting for the lock.
+    EXPECT_TRUE(
+        waitForSession(c.onManager ? rm : vi, [](Session& s) { return s.inUseCount == 1; }));
+    std::thread closer;
+    if (c.secondCloser) {
+      closer = std::thread([&] { closeStatus = viClose(vi); });
+      EXPECT_TRUE(waitForSession(vi, [](Session& s) { return s.closing == 1; }));
+    }
+    std::thread rmCloser([&] { rmStatus = viClose(rm); });
+    // The manager's close waits (the call is still waiting for the lock) ...
+    EXPECT_TRUE(waitForSession(rm, [](Session& s) { return s.closing == 1; }));
+    // ... also while the lock is handed over under it.
+    if (c.letGo) cvtest::signalFlag("release." + tag);
+    rmCloser.join();
+    caller.join();
+    if (closer.joinable()) closer.join();
+
+    EXPECT_EQ(callStatus, c.letGo ? VI_SUCCESS : VI_ERROR_TMO);
+    EXPECT_EQ(rmStatus, VI_SUCCESS);
+    if (c.secondCloser) {
+      EXPECT_EQ(closeStatus, VI_SUCCESS);
+    }
+    EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(opened, VI_NULL);
+    cvtest::signalFlag("release." + tag);
+    EXPECT_EQ(cvtest::waitChild(holder), 0);
+    if (c.letGo) {
+      // The lock the session was granted went with it.
+      ViSession rm2 = other;
+      if (!rm2) {
+        ASSERT_EQ(viOpenDefaultRM(&rm2), VI_SUCCESS);
+      }
+      ViSession again = VI_NULL;
+      EXPECT_EQ(viOpen(rm2, "GPIB0::7::INSTR", VI_EXCLUSIVE_LOCK, 0, &again), VI_SUCCESS);
+      EXPECT_EQ(viClose(rm2), VI_SUCCESS);
+      other = VI_NULL;
+    }
+    if (other) {
+      EXPECT_EQ(viClose(other), VI_SUCCESS);
+    }
+  }
 }
 
 // Runs with a framework directory that has no drivers, from a current
