@@ -4,10 +4,10 @@
 
 #include "api/Frame.h"
 #include "api/ProcessAttributes.h"
-#include "rsrc/RsrcMgrLink.h"
-#include "os/StatusDesc.h"
 #include "core/ResourceLink.h"
 #include "core/ViTable.h"
+#include "os/StatusDesc.h"
+#include "rsrc/RsrcMgrLink.h"
 
 using namespace cvapi;
 
@@ -188,14 +188,16 @@ ViStatus _VI_FUNC viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]) {
       f.finish();
       return;
     }
-    if (f.writable(desc, 8, VI_ERROR_USER_BUF, "%s: desc is not writable") == Probe::Failed) {
-      f.finish();
-      return;
-    }
     int found = 0;
     const char* text = statusDescription(status, &found);
     size_t length = std::strlen(text);
     if (length > VI_FIND_BUFLEN - 1) length = VI_FIND_BUFLEN - 1;
+    // Probed for all that is written: the text and its terminator.
+    if (f.writable(desc, length + 1, VI_ERROR_USER_BUF, "%s: desc is not writable") ==
+        Probe::Failed) {
+      f.finish();
+      return;
+    }
     std::memcpy(desc, text, length);
     desc[length] = 0;
     f.status = found ? VI_SUCCESS : VI_WARN_UNKNOWN_STATUS;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "api/ProcessAttributes.h"
-#include "os/StatusDesc.h"
 #include "api/api_test_util.h"
 #include "core/ViTable.h"
+#include "os/StatusDesc.h"
 
 namespace {
 
@@ -915,6 +915,33 @@ TEST_F(FrameTest, StatusDescChecksItsHandleAndBuffer) {
   EXPECT_EQ(viStatusDesc(0, VI_ERROR_TMO, nullptr), VI_ERROR_USER_BUF);
   EXPECT_TRUE(lastLogEndsWith("viStatusDesc: desc is not writable"));
   EXPECT_TRUE(session_->raised.empty());
+}
+
+TEST_F(FrameTest, StatusDescProbesAllItWritesAtLevelsZeroAndOne) {
+  GuardedPages pages;
+  ASSERT_TRUE(pages.ok());
+  const ViStatus codes[] = {VI_SUCCESS, VI_ERROR_TMO, VI_ERROR_FILE_ACCESS,
+                            static_cast<ViStatus>(0xBFFF0014)};
+  for (ViStatus code : codes) {
+    const size_t size = std::strlen(statusDescription(code)) + 1;
+    for (ViUInt16 level : {0, 1}) {
+      setPerformanceBoost(level);
+      for (ViObject handle : {ViObject{0}, vi_}) {
+        // One byte short of the terminator: refused, and nothing written.
+        char* shortDesc = pages.writableTail(size - 1);
+        std::memset(shortDesc, 'x', size - 1);
+        EXPECT_EQ(viStatusDesc(handle, code, shortDesc), VI_ERROR_USER_BUF) << std::hex << code;
+        EXPECT_TRUE(lastLogEndsWith("viStatusDesc: desc is not writable"));
+        EXPECT_EQ(std::string(shortDesc, size - 1), std::string(size - 1, 'x'));
+        char* exact = pages.writableTail(size);
+        EXPECT_GE(viStatusDesc(handle, code, exact), VI_SUCCESS) << std::hex << code;
+        EXPECT_STREQ(exact, statusDescription(code));
+      }
+    }
+  }
+  // Only the refusals on a session raise its exception event.
+  EXPECT_EQ(session_->raised,
+            std::vector<Raised>(std::size(codes) * 2, Raised{VI_ERROR_USER_BUF, "viStatusDesc"}));
 }
 
 // ---- Resource manager entry points without a manager -------------------------------------
