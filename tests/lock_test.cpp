@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -18,6 +19,7 @@
 #include "core/ViTable.h"
 #include "core/core_test_util.h"
 #include "os/osPrimitives.h"
+#include "platform/win32.h"
 #include "rsrc/rsrc_test_util.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
@@ -61,6 +63,14 @@ void closeOn(Opened& o) {
   delete o.session;
   delete o.rsrc;
   o = {};
+}
+
+// viClose on the session, then the process's resource object goes too.
+ViStatus viCloseOn(Opened& o) {
+  ViStatus status = viClose(o.vi);
+  delete o.rsrc;
+  o = {};
+  return status;
 }
 
 std::string readFileText(const std::string& path) {
@@ -268,6 +278,182 @@ TEST_F(LockTest, WaiterInAnotherProcessGetsTheLockWhenItIsReleased) {
   EXPECT_EQ(viUnlock(mine_.vi), VI_SUCCESS);
   EXPECT_EQ(osEventWaitForSingle(event, 0), VI_SUCCESS);
   osEventDestroy(event, 0);
+}
+
+// ---- A damaged block -------------------------------------------------------
+
+// A view of its own on a resource's lock block, as any local user's process
+// may map the public block and write anything into it.
+class ForeignView {
+ public:
+  explicit ForeignView(const std::string& rsrcName)
+      : mapping_(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                  ("Global\\" + rsrcName + "__CV__xyyzy_lockShm").c_str())),
+        view_(mapping_ ? static_cast<char*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                       : nullptr) {}
+  ~ForeignView() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+  }
+  ForeignView(const ForeignView&) = delete;
+  ForeignView& operator=(const ForeignView&) = delete;
+
+  bool mapped() const { return view_ != nullptr; }
+  void write(size_t offset, const std::string& bytes) {
+    std::memcpy(view_ + offset, bytes.data(), bytes.size());
+  }
+  std::string read(size_t offset, size_t length) const {
+    return std::string(view_ + offset, length);
+  }
+
+ private:
+  HANDLE mapping_;
+  char* view_;
+};
+
+struct Write {
+  size_t offset;
+  std::string bytes;
+};
+
+// The little-endian bytes of `value`, `width` of them.
+std::string le(uint64_t value, size_t width) {
+  std::string bytes(width, '\0');
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+constexpr size_t kMaxProcesses = offsetof(LockDataPerSystem, maxProcesses);
+constexpr size_t kFirstSharedEntry = sizeof(LockDataPerSystem);
+constexpr ViStatus kDamaged = VI_ERROR_SYSTEM_ERROR;
+
+// Another user's values written into the block while a session of this
+// process holds a shared lock on it (64 slots, the holder's entry first).
+// Every call answers: damaged sizes, indexes and key refuse each call that
+// reads them, counts refuse what would wrap them, an owner that is no process
+// is purged. Closing works, and so do locks on the block made anew once
+// nobody holds the damaged one.
+TEST(DamagedLockBlock, EveryCallAnswersAndLocksWorkOnceReopened) {
+  constexpr uint64_t kAll = 0xFFFFFFFF;
+  auto field = [](size_t offset, uint64_t value) { return Write{offset, le(value, 4)}; };
+  using Block = LockDataPerSystem;
+  const Write exclusive = {offsetof(Block, exclLocked), le(1, 2)};
+  const Write owner = {offsetof(Block, exclSess), le(0x1234, 8)};
+  struct Outcome {
+    ViStatus exclusive;  // another session's exclusive request
+    ViStatus shared;     // its shared request with the holder's key
+    ViStatus oper;       // a lock-abiding operation of the holder
+    ViStatus unlock;     // the holder's release
+  };
+  const Outcome refused = {kDamaged, kDamaged, kDamaged, kDamaged};
+  const Outcome purged = {VI_ERROR_TMO, VI_SUCCESS, VI_SUCCESS, VI_SUCCESS};
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"maxProcesses 0", {field(kMaxProcesses, 0)}, refused},
+      {"maxProcesses 63", {field(kMaxProcesses, 63)}, refused},
+      {"maxProcesses 65", {field(kMaxProcesses, 65)}, refused},
+      {"maxProcesses 1000", {field(kMaxProcesses, 1000)}, refused},
+      {"maxProcesses all ones", {field(kMaxProcesses, kAll)}, refused},
+      {"maxSharedLockIndex 65", {field(offsetof(Block, maxSharedLockIndex), 65)}, refused},
+      {"maxSharedLockIndex all ones", {field(offsetof(Block, maxSharedLockIndex), kAll)}, refused},
+      {"maxInLockOperIndex 65", {field(offsetof(Block, maxInLockOperIndex), 65)}, refused},
+      {"maxInLockOperIndex all ones", {field(offsetof(Block, maxInLockOperIndex), kAll)}, refused},
+      {"key without terminator", {{0, std::string(256, 'K')}}, refused},
+      {"sharedCnt all ones",
+       {field(offsetof(Block, sharedCnt), kAll)},
+       {VI_ERROR_TMO, kDamaged, VI_SUCCESS, VI_SUCCESS}},
+      {"inLockOper all ones",
+       {field(offsetof(Block, inLockOper), kAll)},
+       {VI_ERROR_TMO, VI_ERROR_TMO, kDamaged, VI_SUCCESS}},
+      {"waitCount all ones",
+       {field(offsetof(Block, waitCount), kAll)},
+       {VI_ERROR_TMO, VI_SUCCESS, VI_SUCCESS, VI_SUCCESS}},
+      {"holder's table count all ones",
+       {field(kFirstSharedEntry + 4, kAll)},
+       {VI_ERROR_TMO, kDamaged, VI_SUCCESS, VI_SUCCESS}},
+      {"exclusive owner pid 0", {exclusive, owner, field(offsetof(Block, exclProcId), 0)}, purged},
+      {"exclusive owner pid all ones",
+       {exclusive, owner, field(offsetof(Block, exclProcId), kAll)},
+       purged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = rsrctest::uniqueRsrcName("USB0::0x1234::");
+    Opened holder = openOn(name);
+    Opened other = openOn(name);
+    ASSERT_NE(holder.vi, 0u);
+    ASSERT_NE(other.vi, 0u);
+    char key[256];
+    ASSERT_EQ(viLock(holder.vi, VI_SHARED_LOCK, 0, "{holder}", key), VI_SUCCESS);
+    {
+      ForeignView block(name);
+      ASSERT_TRUE(block.mapped());
+      for (const Write& w : c.writes) block.write(w.offset, w.bytes);
+      const int logged = cvtest::eventLogCount("lock block damaged");
+      const Outcome& expected = c.outcome;
+      EXPECT_EQ(viLock(other.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), expected.exclusive);
+      EXPECT_EQ(viLock(other.vi, VI_SHARED_LOCK, 0, "{holder}", key), expected.shared);
+      osCritEnter();
+      ViStatus oper = holder.session->enterLockOper("op");
+      ViStatus exited = oper == VI_SUCCESS ? holder.session->exitLockOper("op") : VI_SUCCESS;
+      osCritLeave();
+      EXPECT_EQ(oper, expected.oper);
+      EXPECT_EQ(exited, VI_SUCCESS);
+      EXPECT_EQ(viUnlock(holder.vi), expected.unlock);
+      bool damage = expected.exclusive == kDamaged || expected.shared == kDamaged ||
+                    expected.oper == kDamaged || expected.unlock == kDamaged;
+      EXPECT_EQ(cvtest::eventLogCount("lock block damaged") > logged, damage);
+      EXPECT_EQ(viCloseOn(other), VI_SUCCESS);
+      EXPECT_EQ(viCloseOn(holder), VI_SUCCESS);
+    }
+    Opened again = openOn(name);
+    ASSERT_NE(again.vi, 0u);
+    EXPECT_EQ(again.rsrc->lockData->maxProcesses, 64u);
+    EXPECT_EQ(viLock(again.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(again.vi), VI_SUCCESS);
+    EXPECT_EQ(viLock(again.vi, VI_SHARED_LOCK, 0, "{again}", key), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(again.vi), VI_SUCCESS);
+    EXPECT_EQ(viCloseOn(again), VI_SUCCESS);
+  }
+}
+
+// Garbage written while another process holds a lock or runs a lock-abiding
+// operation refuses the calls that would read it and drops nothing: once the
+// bytes are put back the holder still holds, and its release frees the
+// resource.
+TEST_F(LockTest, HeldLockOutlastsDamageToTheBlock) {
+  struct Case {
+    const char* what;
+    const char* type;
+    Write garbage;
+  };
+  const Case cases[] = {
+      {"exclusive", "1", {offsetof(LockDataPerSystem, maxInLockOperIndex), le(0xFFFFFFFF, 4)}},
+      {"shared", "2", {0, std::string(256, 'K')}},
+      {"operation", "oper", {kMaxProcesses, le(0xFFFFFFFF, 4)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = tag(c.what);
+    pid_t other = hold(t, c.type, "{held}");
+    ForeignView block(name_);
+    ASSERT_TRUE(block.mapped());
+    const std::string intact = block.read(c.garbage.offset, c.garbage.bytes.size());
+    block.write(c.garbage.offset, c.garbage.bytes);
+    char key[256];
+    // A refusal, not a time-out.
+    EXPECT_EQ(viLock(mine_.vi, VI_EXCLUSIVE_LOCK, 5000, nullptr, nullptr), kDamaged);
+    EXPECT_EQ(viLock(mine_.vi, VI_SHARED_LOCK, 5000, "{held}", key), kDamaged);
+    block.write(c.garbage.offset, intact);
+    EXPECT_EQ(viLock(mine_.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+    EXPECT_EQ(release(t, other), 0);
+    EXPECT_EQ(viLock(mine_.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(mine_.vi), VI_SUCCESS);
+  }
 }
 
 // ---- Torture ---------------------------------------------------------------

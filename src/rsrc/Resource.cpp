@@ -7,12 +7,12 @@
 #include <iterator>
 #include <string>
 
-#include "os/StatusDesc.h"
 #include "config/VisaInfo.h"
 #include "core/ResourceLink.h"
 #include "core/Session.h"
 #include "os/Log.h"
 #include "os/NkoClient.h"
+#include "os/StatusDesc.h"
 #include "os/osPrimitives.h"
 #include "platform/win32.h"
 
@@ -78,6 +78,51 @@ std::string lockObjectName(const char* myName, const char* kind) {
 
 char* copyOrNull(const char* text) { return text ? strdup(text) : nullptr; }
 
+// One read of a field of the lock block, which another process may change at
+// any moment: a bound is checked and used as this one value.
+template <typename T>
+T readOnce(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+// What makes the lock block unusable ("maxProcesses=4294967295"), or nothing.
+// Processes of this build write only sound values; anything else is another
+// process's damage.
+struct Damage {
+  char text[48] = {};
+  explicit operator bool() const { return text[0] != 0; }
+  static Damage of(const char* field, ViUInt32 value) {
+    Damage damage;
+    snprintf(damage.text, sizeof damage.text, "%s=%lu", field, static_cast<unsigned long>(value));
+    return damage;
+  }
+};
+
+// The block's sizes, used lengths and key against the `slots` per table this
+// process mapped. A sound block's maxProcesses is exactly that: its creator
+// set it once, and every process maps the size it gives.
+Damage damageOf(const LockDataPerSystem* data, ViUInt32 slots) {
+  ViUInt32 maxProcesses = readOnce(data->maxProcesses);
+  if (maxProcesses != slots) return Damage::of("maxProcesses", maxProcesses);
+  ViUInt32 sharedUsed = readOnce(data->maxSharedLockIndex);
+  if (sharedUsed > maxProcesses) return Damage::of("maxSharedLockIndex", sharedUsed);
+  ViUInt32 operUsed = readOnce(data->maxInLockOperIndex);
+  if (operUsed > maxProcesses) return Damage::of("maxInLockOperIndex", operUsed);
+  Damage damage;
+  if (strnlen(data->key, kKeySize) == kKeySize) {
+    snprintf(damage.text, sizeof damage.text, "key not terminated");
+  }
+  return damage;
+}
+
+// The text of a refusal for damage, in a buffer of the thread's own that
+// lasts until its next one (a lock attempt hands its text to its caller).
+const char* damageMessage(const char* operation, const Damage& damage) {
+  thread_local char text[128];
+  snprintf(text, sizeof text, "%s: lock block damaged (%s)", operation, damage.text);
+  return text;
+}
+
 ViUInt64 sessionId(Session* session) { return reinterpret_cast<uintptr_t>(session); }
 
 // How a session reaches its resource until the resource manager installs its
@@ -141,6 +186,7 @@ void Resource::releaseLockObjects() {
   if (lockData) osShmDetach(lockData);
   if (lockShm) osShmDestroy(lockShm);
   lockData = nullptr;
+  lockDataLength = 0;
   lockShm = nullptr;
   if (lockSem) {
     osSemV(lockSem);
@@ -285,22 +331,26 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
 
   osSemP(lockSem);
   status = attachLockShm(static_cast<ViUInt32>(configured));
-  if (status >= 0 && lockData->maxProcesses != static_cast<ViUInt32>(configured)) {
-    // The first process's table size wins.
-    ViUInt32 existing = lockData->maxProcesses;
-    osShmDetach(lockData);
-    osShmDestroy(lockShm);
-    lockData = nullptr;
-    lockShm = nullptr;
-    status = attachLockShm(existing);
-  }
   osSemV(lockSem);
   if (status < 0) releaseLockObjects();
   return status;
 }
 
-// Creates or opens the block sized for `maxProcesses` and maps it; a new block
-// gets its table size. Runs with the mutex held.
+namespace {
+
+// A view of exactly `length` bytes of the mapping. A mapping refuses a view
+// longer than its memory, so the length bounds every access through the view,
+// whatever the memory says.
+ViByte* mapLength(NkoHandleContainer* shm, uint64_t length) {
+  return static_cast<ViByte*>(MapViewOfFile(shm->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                            static_cast<SIZE_T>(length)));
+}
+
+}  // namespace
+
+// Creates the block sized for `maxProcesses` and gives it that table size, or
+// opens the existing one and maps it at the size its header gives (the first
+// process's table size wins). Runs with the mutex held.
 ViStatus Resource::attachLockShm(ViUInt32 maxProcesses) {
   uint64_t size = LockDataPerSystem::sizeFor(maxProcesses);
   if (size > UINT32_MAX) {
@@ -315,14 +365,36 @@ ViStatus Resource::attachLockShm(ViUInt32 maxProcesses) {
     if (shm) osShmDestroy(shm);
     return status;
   }
-  ViByte* address = nullptr;
-  status = osShmAttach(shm, &address);
-  if (status < 0) {
+  if (!created) {
+    // Any user may have written the header: the view is only as long as it
+    // claims, which the mapping refuses when the memory is shorter.
+    ViByte* header = mapLength(shm, sizeof(LockDataPerSystem));
+    if (!header) {
+      unsigned long error = GetLastError();
+      osShmDestroy(shm);
+      return errLog(VI_ERROR_SYSTEM_ERROR,
+                    "Resource::initObject: lock block damaged (no %lu-byte header, error %lu)",
+                    static_cast<unsigned long>(sizeof(LockDataPerSystem)), error);
+    }
+    maxProcesses = readOnce(reinterpret_cast<LockDataPerSystem*>(header)->maxProcesses);
+    osShmDetach(header);
+    size = LockDataPerSystem::sizeFor(maxProcesses);
+  }
+  ViByte* address = size <= UINT32_MAX ? mapLength(shm, size) : nullptr;
+  if (!address) {
+    unsigned long error = GetLastError();
     osShmDestroy(shm);
-    return status;
+    if (created) {
+      return errLog(VI_ERROR_SYSTEM_ERROR, "Resource::initObject: MapViewOfFile failed, error %lu",
+                    error);
+    }
+    return errLog(VI_ERROR_SYSTEM_ERROR,
+                  "Resource::initObject: lock block damaged (maxProcesses=%lu, error %lu)",
+                  static_cast<unsigned long>(maxProcesses), error);
   }
   lockShm = shm;
   lockData = reinterpret_cast<LockDataPerSystem*>(address);
+  lockDataLength = static_cast<size_t>(size);
   if (created) {
     std::memset(address, 0, static_cast<size_t>(size));
     lockData->maxProcesses = maxProcesses;
@@ -330,40 +402,60 @@ ViStatus Resource::attachLockShm(ViUInt32 maxProcesses) {
   return VI_SUCCESS;
 }
 
+ViUInt32 Resource::lockSlots() const {
+  if (lockDataLength < sizeof(LockDataPerSystem)) return 0;
+  return static_cast<ViUInt32>((lockDataLength - sizeof(LockDataPerSystem)) /
+                               (2 * sizeof(LockProcEntry)));
+}
+
 // ---- Process tables --------------------------------------------------------
 
 namespace {
 
+// One process table as far as this process may touch it: its bounds read
+// once and cut to the `slots` mapped, so that no write of another process
+// between check and use takes an access out of the view.
 struct TableView {
   LockProcEntry* entries;
-  ViUInt32* used;
+  ViUInt32* used;     // the block's used length
+  ViUInt32 capacity;  // entries in the table
+  ViUInt32 inUse;     // the used length as read, within the capacity
 };
 
-TableView tableOf(LockDataPerSystem* data, LockTable table) {
-  if (table == SharedLockTable) return {data->sharedTable(), &data->maxSharedLockIndex};
-  return {data->inLockOperTable(), &data->maxInLockOperIndex};
+TableView tableOf(LockDataPerSystem* data, LockTable table, ViUInt32 slots) {
+  ViUInt32 capacity = std::min(readOnce(data->maxProcesses), slots);
+  LockProcEntry* entries = reinterpret_cast<LockProcEntry*>(data + 1);
+  ViUInt32* used = &data->maxSharedLockIndex;
+  if (table == InLockOperTable) {
+    entries += capacity;
+    used = &data->maxInLockOperIndex;
+  }
+  return {entries, used, capacity, std::min(readOnce(*used), capacity)};
 }
 
 }  // namespace
 
 ViStatus Resource::addProcData(ViUInt32 pid, LockTable table, const char** message) {
-  TableView view = tableOf(lockData, table);
-  ViUInt32 used = std::min(*view.used, lockData->maxProcesses);
-  for (ViUInt32 i = 0; i < used; ++i) {
-    if (view.entries[i].pid == pid) {
-      ++view.entries[i].count;
-      return VI_SUCCESS;
+  TableView view = tableOf(lockData, table, lockSlots());
+  for (ViUInt32 i = 0; i < view.inUse; ++i) {
+    if (view.entries[i].pid != pid) continue;
+    ViUInt32 count = view.entries[i].count;
+    if (count == UINT32_MAX) {
+      if (message) *message = damageMessage("Resource::addProcData", Damage::of("count", count));
+      return VI_ERROR_SYSTEM_ERROR;
     }
+    view.entries[i].count = count + 1;
+    return VI_SUCCESS;
   }
-  for (ViUInt32 i = 0; i < used; ++i) {
+  for (ViUInt32 i = 0; i < view.inUse; ++i) {
     if (view.entries[i].pid == 0) {
       view.entries[i] = {pid, 1};
       return VI_SUCCESS;
     }
   }
-  if (used < lockData->maxProcesses) {
-    view.entries[used] = {pid, 1};
-    *view.used = used + 1;
+  if (view.inUse < view.capacity) {
+    view.entries[view.inUse] = {pid, 1};
+    *view.used = view.inUse + 1;
     return VI_SUCCESS;
   }
   if (message) {
@@ -373,13 +465,16 @@ ViStatus Resource::addProcData(ViUInt32 pid, LockTable table, const char** messa
 }
 
 void Resource::removeProcData(ViUInt32 pid, LockTable table) {
-  TableView view = tableOf(lockData, table);
-  ViUInt32 used = std::min(*view.used, lockData->maxProcesses);
-  for (ViUInt32 i = 0; i < used; ++i) {
+  TableView view = tableOf(lockData, table, lockSlots());
+  for (ViUInt32 i = 0; i < view.inUse; ++i) {
     if (view.entries[i].pid != pid) continue;
-    if (--view.entries[i].count == 0) {
-      view.entries[i].pid = 0;
-      if (i + 1 == used) *view.used = used - 1;
+    // A count that another process zeroed frees the entry rather than wrap.
+    ViUInt32 count = view.entries[i].count;
+    if (count > 1) {
+      view.entries[i].count = count - 1;
+    } else {
+      view.entries[i] = {0, 0};
+      if (i + 1 == view.inUse) *view.used = i;
     }
     return;
   }
@@ -389,9 +484,9 @@ void Resource::removeProcData(ViUInt32 pid, LockTable table) {
 
 void Resource::purgeDeadProcesses(ViUInt32 callerPid) {
   LockDataPerSystem* data = lockData;
-  auto dead = [callerPid](ViUInt32 pid) {
-    return pid != 0 && pid != callerPid && !osIsProcessAlive(pid);
-  };
+  // An exclusive owner of pid 0 is no live process either; in the tables 0
+  // marks a free entry.
+  auto dead = [callerPid](ViUInt32 pid) { return pid != callerPid && !osIsProcessAlive(pid); };
   if (data->exclLocked && dead(data->exclProcId)) {
     data->exclLocked = 0;
     data->exclSess = 0;
@@ -400,15 +495,14 @@ void Resource::purgeDeadProcesses(ViUInt32 callerPid) {
   for (LockTable table : {SharedLockTable, InLockOperTable}) {
     ViUInt32* total = table == SharedLockTable ? &data->sharedCnt : &data->inLockOper;
     if (*total == 0) continue;
-    TableView view = tableOf(data, table);
-    ViUInt32 used = std::min(*view.used, data->maxProcesses);
-    for (ViUInt32 i = 0; i < used; ++i) {
+    TableView view = tableOf(data, table, lockSlots());
+    for (ViUInt32 i = 0; i < view.inUse; ++i) {
       LockProcEntry& entry = view.entries[i];
-      if (!dead(entry.pid)) continue;
+      if (entry.pid == 0 || !dead(entry.pid)) continue;
       *total -= std::min(*total, entry.count);
       if (table == SharedLockTable && *total == 0) data->key[0] = 0;
       entry = {0, 0};
-      if (i + 1 == used) *view.used = i;
+      if (i + 1 == view.inUse) *view.used = i;
     }
   }
 }
@@ -425,12 +519,15 @@ ViStatus Resource::lock(Session* session, ViAccessMode lockType, const char* req
   }
   LockSemGuard guard(lockSem);
   LockDataPerSystem* data = lockData;
-  purgeDeadProcesses(session->processId);
   auto refuse = [&](ViStatus status, bool again, const char* text) {
     *retry = again ? VI_TRUE : VI_FALSE;
     *message = text;
     return status;
   };
+  if (Damage damage = damageOf(data, lockSlots())) {
+    return refuse(VI_ERROR_SYSTEM_ERROR, false, damageMessage("Resource::lock", damage));
+  }
+  purgeDeadProcesses(session->processId);
   if (data->inLockOper != 0) {
     return refuse(VI_ERROR_RSRC_LOCKED, true,
                   "Resource::lock: lock-abiding operation is in progress");
@@ -447,6 +544,11 @@ ViStatus Resource::lock(Session* session, ViAccessMode lockType, const char* req
     data->exclSess = sessionId(session);
     data->exclProcId = session->processId;
   } else if (lockType == VI_SHARED_LOCK) {
+    ViUInt32 holders = readOnce(data->sharedCnt);
+    if (holders == UINT32_MAX) {
+      return refuse(VI_ERROR_SYSTEM_ERROR, false,
+                    damageMessage("Resource::lock", Damage::of("sharedCnt", holders)));
+    }
     bool wroteKey = false;
     if (data->sharedCnt > 0) {
       ViUInt32 length = static_cast<ViUInt32>(strnlen(data->key, kKeySize));
@@ -505,7 +607,8 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
   if (timeout / 10 <= 1000) slice = std::max<ViUInt32>(timeout / 10, 100);
   if (lockData) {
     LockSemGuard guard(lockSem);
-    ++lockData->waitCount;
+    // Only a hint for waking: a count another process set to the top stays there.
+    if (lockData->waitCount != UINT32_MAX) ++lockData->waitCount;
   }
   ViUInt32 remaining = timeout;
   ViStatus status;
@@ -555,6 +658,9 @@ ViStatus Resource::unlock(Session* session) {
     data->exclSess = 0;
     data->exclProcId = 0;
   } else if (data->sharedCnt > 0) {
+    if (Damage damage = damageOf(data, lockSlots())) {
+      return errLog(VI_ERROR_SYSTEM_ERROR, "%s", damageMessage("Resource::unlock", damage));
+    }
     --data->sharedCnt;
     removeProcData(session->processId, SharedLockTable);
     if (data->sharedCnt == 0) data->key[0] = 0;
@@ -571,21 +677,29 @@ ViStatus Resource::rsrcEnterLockOper(Session* session, const char* /*operName*/)
   {
     LockSemGuard guard(lockSem);
     LockDataPerSystem* data = lockData;
-    purgeDeadProcesses(session->processId);
-    if (data->exclLocked &&
-        (data->exclSess != sessionId(session) || data->exclProcId != session->processId)) {
-      status = VI_ERROR_RSRC_LOCKED;
-      message = "Resource::rsrcEnterLockOper: another session has an exclusive lock";
-    } else if (data->sharedCnt > 0 && session->sharedLockCount == 0) {
-      status = VI_ERROR_RSRC_LOCKED;
-      message = "Resource::rsrcEnterLockOper: another session has a lock";
+    if (Damage damage = damageOf(data, lockSlots())) {
+      status = VI_ERROR_SYSTEM_ERROR;
+      message = damageMessage("Resource::rsrcEnterLockOper", damage);
     } else {
-      status = addProcData(session->processId, InLockOperTable, &message);
-      if (status >= 0) {
-        ++data->inLockOper;
-        logLockInfo(1, status, "Resource::rsrcEnterLockOper: returning", "");
+      purgeDeadProcesses(session->processId);
+      if (data->exclLocked &&
+          (data->exclSess != sessionId(session) || data->exclProcId != session->processId)) {
+        status = VI_ERROR_RSRC_LOCKED;
+        message = "Resource::rsrcEnterLockOper: another session has an exclusive lock";
+      } else if (data->sharedCnt > 0 && session->sharedLockCount == 0) {
+        status = VI_ERROR_RSRC_LOCKED;
+        message = "Resource::rsrcEnterLockOper: another session has a lock";
+      } else if (ViUInt32 running = readOnce(data->inLockOper); running == UINT32_MAX) {
+        status = VI_ERROR_SYSTEM_ERROR;
+        message = damageMessage("Resource::rsrcEnterLockOper", Damage::of("inLockOper", running));
       } else {
-        logLockInfo(0, status, message, "");
+        status = addProcData(session->processId, InLockOperTable, &message);
+        if (status >= 0) {
+          ++data->inLockOper;
+          logLockInfo(1, status, "Resource::rsrcEnterLockOper: returning", "");
+        } else {
+          logLockInfo(0, status, message, "");
+        }
       }
     }
   }
@@ -599,6 +713,9 @@ ViStatus Resource::rsrcExitLockOper(Session* session, const char* /*operName*/) 
   LockDataPerSystem* data = lockData;
   if (data->inLockOper == 0) {
     return errLog(VI_ERROR_NOPER_PENDING, "Resource::rsrcExitLockOper invalid inLockOper state");
+  }
+  if (Damage damage = damageOf(data, lockSlots())) {
+    return errLog(VI_ERROR_SYSTEM_ERROR, "%s", damageMessage("Resource::rsrcExitLockOper", damage));
   }
   --data->inLockOper;
   removeProcData(session->processId, InLockOperTable);
@@ -625,20 +742,22 @@ ViStatus Resource::logLockInfo(ViInt32 level, ViStatus status, const char* prefi
          static_cast<unsigned>(status), myName ? myName : "", statusDescription(status));
   LockDataPerSystem* data = lockData;
   if (lockInfoLevel > 1 && data) {
+    // The key no further than its field, terminated or not.
     append(
-        "   LockDataPerSystem:\n      key='%s'\n      exclLocked=%s, exclSess=0x%llx, "
+        "   LockDataPerSystem:\n      key='%.*s'\n      exclLocked=%s, exclSess=0x%llx, "
         "exclProcId=%d\n      sharedCnt=%d, inLockOper=%d, waitCount=%d\n      "
         "maxProcesses=%d, maxSharedLockIndex=%d, maxInLockOperIndex=%d\n",
-        data->key[0] ? data->key : "<null>", data->exclLocked ? "yes" : "no ",
-        static_cast<unsigned long long>(data->exclSess), static_cast<int>(data->exclProcId),
-        static_cast<int>(data->sharedCnt), static_cast<int>(data->inLockOper),
-        static_cast<int>(data->waitCount), static_cast<int>(data->maxProcesses),
-        static_cast<int>(data->maxSharedLockIndex), static_cast<int>(data->maxInLockOperIndex));
+        static_cast<int>(kKeySize), data->key[0] ? data->key : "<null>",
+        data->exclLocked ? "yes" : "no ", static_cast<unsigned long long>(data->exclSess),
+        static_cast<int>(data->exclProcId), static_cast<int>(data->sharedCnt),
+        static_cast<int>(data->inLockOper), static_cast<int>(data->waitCount),
+        static_cast<int>(data->maxProcesses), static_cast<int>(data->maxSharedLockIndex),
+        static_cast<int>(data->maxInLockOperIndex));
   }
   if (lockInfoLevel > 2 && data) {
     for (LockTable table : {InLockOperTable, SharedLockTable}) {
-      TableView view = tableOf(data, table);
-      for (ViUInt32 i = 0; i < data->maxProcesses; ++i) {
+      TableView view = tableOf(data, table, lockSlots());
+      for (ViUInt32 i = 0; i < view.capacity; ++i) {
         if (view.entries[i].pid == 0) continue;
         append(table == InLockOperTable ? "   Inlock idx=%2d, pid=%5d, cnt=%5d\n"
                                         : "   Shared idx=%2d, pid=%5d, cnt=%5d\n",

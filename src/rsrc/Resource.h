@@ -42,6 +42,11 @@ struct LockProcEntry {
 
 // The lock block shared by all processes: little-endian, fixed offsets, two
 // process tables of `maxProcesses` entries each behind the header.
+//
+// Any local user's process may write anything into it, so a process trusts
+// no size in it: every table access is bounded by the length this process
+// mapped, and the helpers below, which take `maxProcesses` as found, are for
+// tests of an intact block.
 struct LockDataPerSystem {
   char key[256];
   ViUInt16 exclLocked;
@@ -105,19 +110,25 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   virtual const char* briskIntfName();                 // 16
 
   // One attempt. `*retry` tells whether waiting can help; `*message` is the
-  // refusal's text (static), or null when granted.
+  // refusal's text (static, or for a damaged block the thread's own until its
+  // next lock call), or null when granted. A damaged block is refused with
+  // VI_ERROR_SYSTEM_ERROR, for good.
   ViStatus lock(Session* session, ViAccessMode lockType, const char* requestedKey, char* accessKey,
                 ViBoolean* retry, const char** message);
   // Attempts until granted, refused for good, or `timeout` ms have passed;
   // sleeps on the lock event with the critical section released.
   ViStatus waitForLock(Session* session, ViAccessMode lockType, ViUInt32 timeout,
                        const char* requestedKey, char* accessKey);
-  // Releases the session's exclusive lock, or else one shared lock.
+  // Releases the session's exclusive lock, or else one shared lock. Its own
+  // exclusive lock is released even from a damaged block (that reads no
+  // table); a shared one is then kept, and VI_ERROR_SYSTEM_ERROR returned.
   ViStatus unlock(Session* session);
   ViStatus rsrcEnterLockOper(Session* session, const char* operName);
   ViStatus rsrcExitLockOper(Session* session, const char* operName);
 
-  // Both run with the lock block's mutex held.
+  // All three run with the lock block's mutex held. They stay within the
+  // mapping whatever the block says; a count that would wrap is refused
+  // (VI_ERROR_SYSTEM_ERROR) or, at zero, frees its entry.
   ViStatus addProcData(ViUInt32 pid, LockTable table, const char** message = nullptr);
   void removeProcData(ViUInt32 pid, LockTable table);
   void purgeDeadProcesses(ViUInt32 callerPid);
@@ -151,6 +162,12 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
  private:
   ViStatus attachLockShm(ViUInt32 maxProcesses);
   void releaseLockObjects();
+  // Table slots in the view this process mapped: the bound of every table
+  // access, never taken from the block after attaching.
+  ViUInt32 lockSlots() const;
+
+  // Bytes of the view at lockData, as this process asked for them.
+  size_t lockDataLength = 0;
 };
 
 // This layer's session link (core/ResourceLink.h), with `removeSession` as the

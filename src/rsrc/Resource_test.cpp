@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -379,20 +380,22 @@ TEST_F(ResourceTest, RefusedSharedRequestLeavesNoKeyBehind) {
   EXPECT_STREQ(rsrc_->lockData->key, "");
   EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
   // Process table full: the caller's key is emptied, an existing lock keeps its key.
-  Session* b = session();
+  coretest::writeVisaInfo("\"MaxNbrOfProcs\"=dword:00000001\n");
+  Resource* small = attach(rsrctest::uniqueRsrcName("GPIB0::"));
+  coretest::writeVisaInfo();
+  ASSERT_NE(small, nullptr);
+  Session* b = session(small);
+  Session* c = session(small);
   char key[256];
   ASSERT_EQ(b->lock(VI_SHARED_LOCK, 0, "{held}", key), VI_SUCCESS);
-  ViUInt32 saved = rsrc_->lockData->maxProcesses;
-  LockProcEntry first = rsrc_->lockData->sharedTable()[0];
-  rsrc_->lockData->sharedTable()[0] = {1, 1};  // another process fills the one slot
-  rsrc_->lockData->maxProcesses = 1;
-  EXPECT_EQ(rsrc_->lock(a, VI_SHARED_LOCK, "{held}", key, &retry, &message), VI_ERROR_ALLOC);
+  LockProcEntry first = small->lockData->sharedTable()[0];
+  small->lockData->sharedTable()[0] = {1, 1};  // another process fills the one slot
+  EXPECT_EQ(small->lock(c, VI_SHARED_LOCK, "{held}", key, &retry, &message), VI_ERROR_ALLOC);
   EXPECT_EQ(retry, VI_FALSE);
   EXPECT_STREQ(key, "");
-  EXPECT_STREQ(rsrc_->lockData->key, "{held}");
-  EXPECT_EQ(rsrc_->lockData->sharedCnt, 1u);
-  rsrc_->lockData->maxProcesses = saved;
-  rsrc_->lockData->sharedTable()[0] = first;
+  EXPECT_STREQ(small->lockData->key, "{held}");
+  EXPECT_EQ(small->lockData->sharedCnt, 1u);
+  small->lockData->sharedTable()[0] = first;
   EXPECT_EQ(b->unlock(), VI_SUCCESS);
 }
 
@@ -522,6 +525,125 @@ TEST_F(ResourceTest, ProcessTables) {
   d->inLockOperTable()[0] = {0, 0};
   d->maxSharedLockIndex = d->maxInLockOperIndex = 0;
   d->maxProcesses = saved;
+}
+
+// Counts in the tables that another process set so that one more lock would
+// wrap them: the increment is refused, a release at zero frees the entry.
+TEST_F(ResourceTest, TableCountsNeverWrap) {
+  LockDataPerSystem* d = rsrc_->lockData;
+  ASSERT_EQ(rsrc_->addProcData(101, SharedLockTable), VI_SUCCESS);
+  d->sharedTable()[0].count = 0xFFFFFFFF;
+  const char* message = nullptr;
+  EXPECT_EQ(rsrc_->addProcData(101, SharedLockTable, &message), VI_ERROR_SYSTEM_ERROR);
+  ASSERT_NE(message, nullptr);
+  EXPECT_NE(std::string(message).find("lock block damaged (count="), std::string::npos) << message;
+  EXPECT_EQ(d->sharedTable()[0].count, 0xFFFFFFFFu);
+  d->sharedTable()[0].count = 0;
+  rsrc_->removeProcData(101, SharedLockTable);
+  EXPECT_EQ(d->sharedTable()[0].pid, 0u);
+  EXPECT_EQ(d->sharedTable()[0].count, 0u);
+  EXPECT_EQ(d->maxSharedLockIndex, 0u);
+}
+
+// Another process's garbage in the tables' sizes refuses every call that
+// would read the tables; the release of this session's own exclusive lock
+// reads none of them and still goes through.
+TEST_F(ResourceTest, OwnExclusiveLockIsReleasedOnADamagedBlock) {
+  Session* holder = session();
+  Session* other = session();
+  ASSERT_EQ(holder->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  LockDataPerSystem* d = rsrc_->lockData;
+  d->maxSharedLockIndex = 0xFFFFFFFF;
+  LogDelta damaged("Resource::lock: lock block damaged (maxSharedLockIndex=4294967295)");
+  EXPECT_EQ(other->lock(VI_EXCLUSIVE_LOCK, 5000, nullptr, nullptr), VI_ERROR_SYSTEM_ERROR);
+  EXPECT_EQ(damaged.added(), 1);
+  EXPECT_EQ(holder->unlock(), VI_SUCCESS);
+  EXPECT_EQ(d->exclLocked, 0);
+  EXPECT_EQ(other->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_SYSTEM_ERROR);
+  d->maxSharedLockIndex = 0;
+  EXPECT_EQ(other->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(other->unlock(), VI_SUCCESS);
+}
+
+// The diagnostics of a damaged block read the key only within its 256 bytes
+// and the tables only within the mapping.
+TEST_F(ResourceTest, LockInfoOfADamagedBlockStaysInTheMapping) {
+  LockDataPerSystem* d = rsrc_->lockData;
+  const LockDataPerSystem saved = *d;
+  rsrc_->lockInfoLevel = 5;
+  // A log message holds 512 bytes: the tables and the long key go in two.
+  d->exclLocked = 'X';  // the byte after the key
+  d->maxProcesses = 0xFFFFFFFF;
+  d->sharedTable()[63] = {4242, 7};
+  LogDelta lastSlot("Shared idx=63, pid= 4242, cnt=    7");
+  rsrc_->logLockInfo(1, VI_SUCCESS, "", "");
+  EXPECT_EQ(lastSlot.added(), 1);
+  std::memset(d->key, 'K', sizeof d->key);
+  LogDelta wholeKey("key='" + std::string(256, 'K') + "'");
+  rsrc_->logLockInfo(1, VI_SUCCESS, "", "");
+  EXPECT_EQ(wholeKey.added(), 1);
+  rsrc_->lockInfoLevel = 0;
+  d->sharedTable()[63] = {0, 0};
+  *d = saved;
+}
+
+// A block that another user made before any process of the resource, with a
+// header that does not fit the memory behind it, is refused when attached;
+// once that user's block is gone the resource gets a block of its own.
+TEST_F(ResourceTest, PlantedBlockIsCheckedAgainstItsMapping) {
+  struct Case {
+    const char* what;
+    ViUInt32 size;
+    ViUInt32 maxProcesses;
+    ViStatus status;
+  };
+  const ViUInt32 sixtyFour = static_cast<ViUInt32>(LockDataPerSystem::sizeFor(64));
+  const Case cases[] = {
+      {"smaller than its header", 16, 0, VI_ERROR_SYSTEM_ERROR},
+      {"header only", sizeof(LockDataPerSystem), 64, VI_ERROR_SYSTEM_ERROR},
+      {"one slot more than it has", sixtyFour, 65, VI_ERROR_SYSTEM_ERROR},
+      {"far more slots than it has", sixtyFour, 100000, VI_ERROR_SYSTEM_ERROR},
+      {"all-ones slots", sixtyFour, 0xFFFFFFFF, VI_ERROR_SYSTEM_ERROR},
+      {"fewer slots than it has", sixtyFour, 2, VI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = rsrctest::uniqueRsrcName("GPIB0::");
+    const std::string object = "Global\\" + name + "__CV__xyyzy_lockShm";
+    HANDLE planted = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, c.size,
+                                        object.c_str());
+    ASSERT_NE(planted, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(planted, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    if (c.size >= offsetof(LockDataPerSystem, maxProcesses) + 4) {
+      std::memcpy(view + offsetof(LockDataPerSystem, maxProcesses), &c.maxProcesses, 4);
+    }
+    LogDelta damaged("Resource::initObject: lock block damaged");
+    {
+      TestResource resource(name.c_str());
+      EXPECT_EQ(resource.initObject(nullptr), c.status);
+      EXPECT_EQ(damaged.added(), c.status == VI_SUCCESS ? 0 : 1);
+      if (c.status == VI_SUCCESS) {
+        ASSERT_NE(resource.lockData, nullptr);
+        EXPECT_EQ(resource.lockData->maxProcesses, c.maxProcesses);
+        TestSession s(&resource);
+        ASSERT_EQ(s.initObject(), VI_SUCCESS);
+        char key[256];
+        EXPECT_EQ(s.lock(VI_SHARED_LOCK, 0, "{planted}", key), VI_SUCCESS);
+        EXPECT_EQ(s.unlock(), VI_SUCCESS);
+      } else {
+        EXPECT_EQ(resource.lockData, nullptr);
+      }
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(planted);
+    Resource* own = attach(name);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->lockData->maxProcesses, 64u);
+    Session* s = session(own);
+    EXPECT_EQ(s->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(s->unlock(), VI_SUCCESS);
+  }
 }
 
 TEST_F(ResourceTest, LockInfoFollowsTheLevel) {
