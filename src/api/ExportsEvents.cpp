@@ -59,9 +59,14 @@ ViStatus _VI_FUNC viUninstallHandler(ViSession vi, ViEventType eventType, ViHndl
 
 ViStatus _VI_FUNC viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout,
                          ViConstKeyId requestedKey, ViChar accessKey[]) {
-  return sessionCall(
-      "viLock", traceArgs(vi, lockType, timeout, requestedKey, accessKey), vi,
-      [&](Session* s) { return s->lock(lockType, timeout, requestedKey, accessKey); });
+  return run("viLock", traceArgs(vi, lockType, timeout, requestedKey, accessKey), [&](Frame& f) {
+    f.find(vi, ObjTypeSession);
+    // Keys are shorter than 256 characters: the lock reads no further.
+    f.optReadableString(requestedKey, sizeof(Session::lockKey), VI_ERROR_INV_ACCESS_KEY,
+                        "%s: requestedKey is not readable");
+    f.call([&](Session* s) { return s->lock(lockType, timeout, requestedKey, accessKey); });
+    f.finish();
+  });
 }
 
 ViStatus _VI_FUNC viUnlock(ViSession vi) {

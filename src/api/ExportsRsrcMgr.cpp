@@ -7,6 +7,7 @@
 #include "core/ResourceLink.h"
 #include "core/ViTable.h"
 #include "os/StatusDesc.h"
+#include "rsrc/IoParms.h"
 #include "rsrc/RsrcMgrLink.h"
 
 using namespace cvapi;
@@ -59,7 +60,8 @@ ViStatus _VI_FUNC viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, Vi
                          ViPSession vi) {
   return run("viOpen", traceArgs(sesn, name, mode, timeout, vi), [&](Frame& f) {
     f.find(sesn, ObjTypeSession);
-    f.readable(name, 1, VI_ERROR_INV_RSRC_NAME, "%s: name is not readable");
+    // The manager reads no further than the longest name and its terminator.
+    f.readableString(name, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME, "%s: name is not readable");
     f.writable(vi, 8, VI_ERROR_USER_BUF, "%s: vi is not writable");
     if (!f.failed()) *vi = VI_NULL;
     f.call([&](Session* s) {
@@ -122,20 +124,31 @@ ViStatus _VI_FUNC viFindNext(ViFindList findList, ViChar desc[]) {
 
 ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                               ViPUInt16 intfNum) {
-  return sessionCall("viParseRsrc", traceArgs(rmSesn, rsrcName, intfType, intfNum), rmSesn,
-                     [&](Session* s) { return s->parseRsrc(rsrcName, intfType, intfNum); });
+  return run("viParseRsrc", traceArgs(rmSesn, rsrcName, intfType, intfNum), [&](Frame& f) {
+    f.find(rmSesn, ObjTypeSession);
+    f.readableString(rsrcName, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME,
+                     "%s: name is not readable");
+    f.call([&](Session* s) { return s->parseRsrc(rsrcName, intfType, intfNum); });
+    f.finish();
+  });
 }
 
 ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                                 ViPUInt16 intfNum, ViChar rsrcClass[],
                                 ViChar expandedUnaliasedName[], ViChar aliasIfExists[]) {
-  return sessionCall("viParseRsrcEx",
-                     traceArgs(rmSesn, rsrcName, intfType, intfNum, rsrcClass,
-                               expandedUnaliasedName, aliasIfExists),
-                     rmSesn, [&](Session* s) {
-                       return s->parseRsrcEx(rsrcName, intfType, intfNum, rsrcClass,
-                                             expandedUnaliasedName, aliasIfExists);
-                     });
+  return run("viParseRsrcEx",
+             traceArgs(rmSesn, rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
+                       aliasIfExists),
+             [&](Frame& f) {
+               f.find(rmSesn, ObjTypeSession);
+               f.readableString(rsrcName, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME,
+                                "%s: name is not readable");
+               f.call([&](Session* s) {
+                 return s->parseRsrcEx(rsrcName, intfType, intfNum, rsrcClass,
+                                       expandedUnaliasedName, aliasIfExists);
+               });
+               f.finish();
+             });
 }
 
 ViStatus _VI_FUNC viClose(ViObject vi) {

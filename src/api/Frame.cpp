@@ -21,6 +21,11 @@ bool badRead(const void* pointer, uint64_t bytes) {
   return IsBadReadPtr(pointer, static_cast<uintptr_t>(bytes)) != FALSE;
 }
 
+bool badString(const char* text, uint64_t limit) {
+  if (limit > UINTPTR_MAX) return true;
+  return IsBadStringPtrA(text, static_cast<uintptr_t>(limit)) != FALSE;
+}
+
 }  // namespace
 
 bool Frame::find(ViObject handle, ViInt32 expectedType) {
@@ -79,6 +84,20 @@ Probe Frame::readable(const void* pointer, uint64_t bytes, ViStatus code, const 
 Probe Frame::optWritable(void* pointer, uint64_t bytes, ViStatus code, const char* message) {
   if (!pointer && !failed_) return Probe::Skipped;
   return writable(pointer, bytes, code, message);
+}
+
+Probe Frame::readableString(const char* text, uint64_t limit, ViStatus code, const char* message) {
+  if (failed_) return Probe::NotRun;
+  if (!checking()) return Probe::Skipped;
+  if (text && !badString(text, limit)) return Probe::Passed;
+  fail(code, message);
+  return Probe::Failed;
+}
+
+Probe Frame::optReadableString(const char* text, uint64_t limit, ViStatus code,
+                               const char* message) {
+  if (!text && !failed_) return Probe::Skipped;
+  return readableString(text, limit, code, message);
 }
 
 ViStatus Frame::finish() {

@@ -61,6 +61,10 @@ class Frame {
   Probe writable(void* pointer, uint64_t bytes, ViStatus code, const char* message);
   Probe readable(const void* pointer, uint64_t bytes, ViStatus code, const char* message);
   Probe optWritable(void* pointer, uint64_t bytes, ViStatus code, const char* message);
+  // A caller's string: readable up to its terminator or for `limit` bytes,
+  // whichever ends first, so that reading at most `limit` bytes of it is safe.
+  Probe readableString(const char* text, uint64_t limit, ViStatus code, const char* message);
+  Probe optReadableString(const char* text, uint64_t limit, ViStatus code, const char* message);
   // A check the probes above do not cover: `good()` runs only while checks are on.
   template <typename Pred>
   Probe verify(Pred&& good, ViStatus code, const char* message) {

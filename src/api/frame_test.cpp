@@ -16,6 +16,7 @@
 #include "api/api_test_util.h"
 #include "core/ViTable.h"
 #include "os/StatusDesc.h"
+#include "support/text_at_page_end.h"
 
 namespace {
 
@@ -394,6 +395,12 @@ struct PointerCase {
   bool safeUnchecked;
 };
 
+// `text` without a terminator, right before memory that faults.
+const char* runsIntoNoAccess(const char* text) {
+  static cvtest::TextAtPageEnd page;
+  return page.unterminated(text);
+}
+
 std::vector<PointerCase> pointerCases() {
   using G = const GuardedPages&;
   const ViStatus U = VI_ERROR_USER_BUF;
@@ -520,6 +527,26 @@ std::vector<PointerCase> pointerCases() {
        "viFindRsrc:, desc is not writable", true},
       {"viOpen", [](ViSession vi, G) { return viOpen(vi, nullptr, 0, 0, gU32); },
        VI_ERROR_INV_RSRC_NAME, "viOpen: name is not readable", true},
+      // Caller strings are probed up to their terminator.
+      {"viOpen",
+       [](ViSession vi, G) { return viOpen(vi, runsIntoNoAccess("GPIB0::7::INSTR"), 0, 0, gU32); },
+       VI_ERROR_INV_RSRC_NAME, "viOpen: name is not readable", true},
+      {"viParseRsrc",
+       [](ViSession vi, G) {
+         return viParseRsrc(vi, runsIntoNoAccess("GPIB0::7::INSTR"), gU16, gU16 + 1);
+       },
+       VI_ERROR_INV_RSRC_NAME, "viParseRsrc: name is not readable", true},
+      {"viParseRsrcEx",
+       [](ViSession vi, G) {
+         return viParseRsrcEx(vi, runsIntoNoAccess("GPIB0::7::INSTR"), gU16, gU16 + 1, gText, gText,
+                              gText);
+       },
+       VI_ERROR_INV_RSRC_NAME, "viParseRsrcEx: name is not readable", true},
+      {"viLock",
+       [](ViSession vi, G) {
+         return viLock(vi, VI_SHARED_LOCK, 0, runsIntoNoAccess("key"), gText);
+       },
+       VI_ERROR_INV_ACCESS_KEY, "viLock: requestedKey is not readable", false},
       {"viOpen", [](ViSession vi, G g) { return viOpen(vi, "x", 0, 0, g.readOnly<ViSession>()); },
        U, "viOpen: vi is not writable", false},
       {"viStatusDesc", [](ViSession vi, G) { return viStatusDesc(vi, VI_ERROR_TMO, nullptr); }, U,
@@ -561,6 +588,9 @@ TEST_F(FrameTest, AtLevelTwoRefusedPointersArePassedOnToTheOperation) {
 TEST_F(FrameTest, PointersExactlyLargeEnoughPassTheirChecks) {
   GuardedPages pages;
   ASSERT_TRUE(pages.ok());
+  // Strings are probed no further than their longest legal length.
+  cvtest::TextAtPageEnd text;
+  ASSERT_TRUE(text.ok());
   struct Case {
     const char* nsupMessage;
     std::function<ViStatus()> call;
@@ -577,6 +607,10 @@ TEST_F(FrameTest, PointersExactlyLargeEnoughPassTheirChecks) {
       {"Session::moveOut16Ex",
        [&] { return viMoveOut16Ex(vi_, 1, 0, 4, pages.readableTail<ViUInt16>(8)); }},
       {"Session::vPrintf", [&] { return viPrintf(vi_, pages.readableTail<ViChar>(1)); }},
+      {"Session::open", [&] { return viOpen(vi_, text.tail(1024), 0, 0, gU32); }},
+      {"Session::open",
+       [&] { return viOpen(vi_, text.terminated("GPIB0::7::INSTR"), 0, 0, gU32); }},
+      {"Session::parseRsrc", [&] { return viParseRsrc(vi_, text.tail(1024), gU16, gU16 + 1); }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), VI_ERROR_NSUP_OPER) << c.nsupMessage;

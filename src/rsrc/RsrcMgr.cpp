@@ -4,6 +4,7 @@
 #include <new>
 
 #include "config/OrsaInfo.h"
+#include "core/PerformanceBoost.h"
 #include "core/ViTable.h"
 #include "os/Log.h"
 #include "rsrc/DriverLoader.h"
@@ -179,13 +180,17 @@ ViStatus RsrcMgr::getAttribute(ViAttr attribute, void* value) {
       *u16 = eventSignalled(findReadyEvent);
       return VI_SUCCESS;
     case VI_CVATTR_DEVICE_EXISTS: {
+      char name[1024];
+      ViStatus taken = RsrcMgrSession::takeName(
+          static_cast<const char*>(value), performanceBoost() < 2, name, "RsrcMgr::getAttribute");
+      if (taken < 0) return taken;
       // The name is resolved as the manager's first session would resolve it.
       char resolved[1024];
       auto* first = static_cast<RsrcMgrSession*>(List(sessions).First());
       if (first) {
-        first->resolveAlias(static_cast<const char*>(value), resolved);
+        first->resolveAlias(name, resolved);
       } else {
-        std::snprintf(resolved, sizeof resolved, "%s", static_cast<const char*>(value));
+        std::snprintf(resolved, sizeof resolved, "%s", name);
       }
       IoParms parms;
       ViStatus status = parms.parse(resolved);

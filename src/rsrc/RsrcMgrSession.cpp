@@ -6,9 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/PerformanceBoost.h"
 #include "core/ResourceLink.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
+#include "platform/win32.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/PlaybackRecord.h"
 #include "rsrc/RsrcMgr.h"
@@ -114,6 +116,19 @@ ViStatus RsrcMgrSession::dump(DumpDev* dev) { return Session::dump(dev); }
 ViStatus RsrcMgrSession::afterHandlerReplay() { return VI_SUCCESS; }
 ViStatus RsrcMgrSession::beforeHandlerReplay(TypeIntrData*) { return VI_SUCCESS; }
 
+ViStatus RsrcMgrSession::takeName(const char* text, bool probe, char* out, const char* operation) {
+  if (!text || (probe && IsBadStringPtrA(text, kNameBuffer))) {
+    return errLog(VI_ERROR_INV_RSRC_NAME, "%s: name is not readable", operation);
+  }
+  size_t length = strnlen(text, kNameBuffer);
+  if (length == kNameBuffer) {
+    return errLog(VI_ERROR_INV_RSRC_NAME, "%s: name is longer than %d characters", operation,
+                  static_cast<int>(kNameBuffer - 1));
+  }
+  std::memcpy(out, text, length + 1);
+  return VI_SUCCESS;
+}
+
 void RsrcMgrSession::resolveAlias(const char* name, char* out) {
   char value[kNameBuffer] = {};
   if (aliases.getStore() && aliases.resolveAlias("VisaAlias", name, value, sizeof value) == 1 &&
@@ -180,6 +195,7 @@ ViStatus RsrcMgrSession::open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViU
   *out = nullptr;
   Session* session = nullptr;
   ViStatus status = VI_SUCCESS;
+  char given[kNameBuffer];
   char resolved[kNameBuffer];
   char simulation[kNameBuffer];
   char rest[kNameBuffer];
@@ -190,7 +206,9 @@ ViStatus RsrcMgrSession::open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViU
     status = errLog(VI_ERROR_RSRC_NFOUND, "RsrcMgr::open: null name");
     goto cleanup;
   }
-  resolveAlias(rsrcName, resolved);
+  status = takeName(rsrcName, false, given, "RsrcMgr::open");
+  if (status < 0) goto cleanup;
+  resolveAlias(given, resolved);
   if (splitSimulation(resolved, simulation, rest)) {
     target = rest;
     status = startPlayback(simulation, rest);
@@ -252,25 +270,35 @@ ViStatus RsrcMgrSession::getAttribute(ViAttr attribute, void* value) {
     case VI_CVATTR_BRISK_NAME:
     case VI_CVATTR_BRISK_INTF_NAME:
     case VI_CVATTR_RESOURCE_FRIENDLY_NAME: {
+      // The caller's buffer holds a resource name on entry and the answer on
+      // return; while probes are on, each is probed for what is read or written.
+      const bool probe = performanceBoost() < 2;
       char name[kNameBuffer];
-      copyField(name, sizeof name, text);
+      ViStatus status = takeName(text, probe, name, "RsrcMgrSession::getAttribute");
+      if (status < 0) return status;
       Resource* found = nullptr;
-      ViStatus status = getRsrcFromName(name, &found);
+      status = getRsrcFromName(name, &found);
       if (status < 0) return status;
       if (!found) return VI_ERROR_RSRC_NFOUND;
+      char answer[kNameBuffer] = {};
       if (attribute == VI_CVATTR_RESOURCE_INFO) {
-        std::snprintf(text, kNameBuffer, "%s%s%s%s:%s: %s", found->discoverable ? "1" : "0",
+        std::snprintf(answer, sizeof answer, "%s%s%s%s:%s: %s", found->discoverable ? "1" : "0",
                       found->defined ? "1" : "0", found->exportEnabled ? "1" : "0",
                       found->autoIdentify ? "1" : "0", found->idnIdentificationType,
                       "Discoverable|Defined|Exported|AutoIdentify:IdnIdentificationType");
-        return VI_SUCCESS;
+      } else if (attribute == VI_CVATTR_RESOURCE_FRIENDLY_NAME) {
+        status = found->getAttribute(VI_CVATTR_FRIENDLY_NAME, answer);
+        if (status < 0) return status;
+        answer[sizeof answer - 1] = 0;
+      } else {
+        copyField(answer, sizeof answer,
+                  attribute == VI_CVATTR_BRISK_NAME ? found->briskName() : found->briskIntfName());
       }
-      if (attribute == VI_CVATTR_RESOURCE_FRIENDLY_NAME) {
-        return found->getAttribute(VI_CVATTR_FRIENDLY_NAME, value);
+      size_t length = std::strlen(answer);
+      if (probe && osIsBadWritePtr(text, static_cast<ViUInt32>(length + 1))) {
+        return errLog(VI_ERROR_USER_BUF, "RsrcMgrSession::getAttribute: no room for the answer");
       }
-      const char* answer =
-          attribute == VI_CVATTR_BRISK_NAME ? found->briskName() : found->briskIntfName();
-      copyField(text, kNameBuffer, answer);
+      std::memcpy(text, answer, length + 1);
       return VI_SUCCESS;
     }
     default:

@@ -40,6 +40,13 @@ class CVVISA_CLASS_EXPORT RsrcMgrSession : public Session {
   // `out` (1024 bytes).
   void resolveAlias(const char* name, char* out);
 
+  // Copies a resource name the caller passed into `out` (1024 bytes),
+  // reading no more of it than the longest legal name (1023 characters) and
+  // its terminator; a longer one is VI_ERROR_INV_RSRC_NAME, logged with
+  // `operation`. With `probe` that much of the caller's memory is probed
+  // first (viOpen's frame probes its name itself).
+  static ViStatus takeName(const char* text, bool probe, char* out, const char* operation);
+
   RsrcMgr* manager() const;
 
   cvconfig::OrsaAliases aliases;

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "os/osPrimitives.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "support/text_at_page_end.h"
 #include "visa.h"
 
 namespace {
@@ -346,6 +349,67 @@ TEST_F(RsrcMgrTest, DriverSessionsServeEachInterface) {
   ViSession legacy = VI_NULL;
   ASSERT_EQ(viOpen(rm_, "PXI3::4::1::INSTR", VI_NULL, 0, &legacy), VI_SUCCESS);
   EXPECT_EQ(countLog("new PXI3::4::1::INSTR") + countLog("new PXI0::3-4.1::INSTR"), 1);
+}
+
+// A caller's resource name is read no further than the longest legal name
+// (1023 characters) and its terminator: a name that runs on into memory that
+// faults, or a longer one, is VI_ERROR_INV_RSRC_NAME, for viOpen and for the
+// attributes whose buffer holds a name on entry. At level 2, which skips the
+// probes, the bound stays.
+TEST_F(RsrcMgrTest, CallerNamesAreReadNoFurtherThanTheLongestLegalName) {
+  cvtest::TextAtPageEnd page;
+  ASSERT_TRUE(page.ok());
+  std::string tooLong(1024, 'A');
+  struct Name {
+    const char* what;
+    std::function<char*()> make;
+    bool safeUnprobed;
+  };
+  const Name names[] = {
+      {"a page without a terminator", [&] { return page.page(); }, true},
+      {"a name running into memory that faults",
+       [&] { return page.unterminated("GPIB0::7::INSTR"); }, false},
+      {"1024 characters", [&] { return tooLong.data(); }, true},
+  };
+  const ViAttr attributes[] = {VI_CVATTR_RESOURCE_INFO, VI_CVATTR_BRISK_NAME,
+                               VI_CVATTR_BRISK_INTF_NAME, VI_CVATTR_RESOURCE_FRIENDLY_NAME,
+                               VI_CVATTR_DEVICE_EXISTS};
+  for (ViUInt16 level : {0, 1, 2}) {
+    ASSERT_EQ(viSetAttribute(VI_NULL, VI_CVATTR_PERFORMANCE_BOOST, level), VI_SUCCESS);
+    for (const Name& n : names) {
+      if (level >= 2 && !n.safeUnprobed) continue;
+      SCOPED_TRACE(std::string(n.what) + " at level " + std::to_string(level));
+      ViSession vi = VI_NULL;
+      EXPECT_EQ(viOpen(rm_, n.make(), VI_NULL, 0, &vi), VI_ERROR_INV_RSRC_NAME);
+      for (ViAttr attribute : attributes) {
+        EXPECT_EQ(viGetAttribute(rm_, attribute, n.make()), VI_ERROR_INV_RSRC_NAME)
+            << std::hex << attribute;
+      }
+    }
+  }
+  ASSERT_EQ(viSetAttribute(VI_NULL, VI_CVATTR_PERFORMANCE_BOOST, 0), VI_SUCCESS);
+
+  // A name whose terminator is the last readable byte is read whole.
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(viOpen(rm_, page.terminated("GPIB0::7::INSTR"), VI_NULL, 0, &vi), VI_SUCCESS);
+  // The answer is probed for all that is written: it does not fit where the
+  // name did, and fits a buffer exactly its size.
+  const std::string info =
+      "1110:: Discoverable|Defined|Exported|AutoIdentify:IdnIdentificationType";
+  EXPECT_EQ(viGetAttribute(rm_, VI_CVATTR_RESOURCE_INFO, page.terminated("GPIB0::7::INSTR")),
+            VI_ERROR_USER_BUF);
+  char* exact = page.tail(info.size() + 1);
+  std::strcpy(exact, "GPIB0::7::INSTR");
+  ASSERT_EQ(viGetAttribute(rm_, VI_CVATTR_RESOURCE_INFO, exact), VI_SUCCESS);
+  EXPECT_EQ(exact, info);
+
+  // Lock keys likewise: readable up to the terminator, no further than 256 bytes.
+  char accessKey[256] = {};
+  EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, page.unterminated("bench-key"), accessKey),
+            VI_ERROR_INV_ACCESS_KEY);
+  EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, page.terminated("bench-key"), accessKey), VI_SUCCESS);
+  EXPECT_STREQ(accessKey, "bench-key");
+  EXPECT_EQ(viUnlock(vi), VI_SUCCESS);
 }
 
 // Holds an exclusive lock on GPIB0::7::INSTR until told to let go; args[0],
