@@ -1,7 +1,8 @@
 // Cost of the call frame: viGetAttribute of VI_ATTR_USER_DATA_64 and viRead
-// on a session whose driver answers at once, at performance levels 0, 1 and
-// 2, against an uncontended recursive-mutex lock and unlock measured in the
-// same run. The goal is level 2 at no more than 4 times that pair.
+// on a session whose driver answers at once, and viStatusDesc (whose buffer
+// is probed for the text it receives), at performance levels 0, 1 and 2,
+// against an uncontended recursive-mutex lock and unlock measured in the same
+// run. The goal is level 2 at no more than 4 times that pair.
 //
 // The critical section is the real one (made by osCritCreate under a named
 // semaphore), so the bench starts its own cvvisad on a private runtime dir.
@@ -66,6 +67,17 @@ void BM_ReadInstant(benchmark::State& state) {
   setPerformanceBoost(0);
 }
 BENCHMARK(BM_ReadInstant)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
+
+void BM_StatusDesc(benchmark::State& state) {
+  setPerformanceBoost(static_cast<ViUInt16>(state.range(0)));
+  ViChar desc[VI_FIND_BUFLEN];
+  for (auto _ : state) {
+    ViStatus status = viStatusDesc(gSession, VI_ERROR_TMO, desc);
+    benchmark::DoNotOptimize(status);
+  }
+  setPerformanceBoost(0);
+}
+BENCHMARK(BM_StatusDesc)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 
