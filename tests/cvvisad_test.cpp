@@ -1,16 +1,26 @@
 // cvvisad with real client processes: sharing, peers that cannot release each
-// other's handles, clients killed mid-way, bad requests, silent clients, and
-// a clean stop.
+// other's handles, clients killed mid-way, bad requests, silent clients, a
+// clean stop, and other users trying to steer or exhaust it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -275,7 +285,12 @@ TEST(CvvisadOptions, HelpAndUnknownOptions) {
   struct Case {
     const char* option;
     int code;
-  } cases[] = {{"--help", 0}, {"--bogus", 2}};
+  } cases[] = {{"--help", 0},
+               {"--bogus", 2},
+               {"--max-held-per-user", 2},
+               {"--max-held-per-user=0", 2},
+               {"--max-connections-per-user=-1", 2},
+               {"--idle-timeout-ms=soon", 2}};
   for (const auto& c : cases) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -286,6 +301,502 @@ TEST(CvvisadOptions, HelpAndUnknownOptions) {
       _exit(127);
     }
     EXPECT_EQ(c.code, cvtest::waitChild(pid)) << c.option;
+  }
+}
+
+// ---- Other users ----------------------------------------------------------------
+
+// Made-up users; running as them needs no account.
+constexpr uid_t kMallory = 61001;  // hostile
+constexpr uid_t kAlice = 61002;    // an ordinary user of the library
+constexpr const char* kNkoLeaf = "CorvaneOrsaNkoPipe_20070208";
+
+// Turns this root process into `uid` for good (0: stays root).
+bool becomeUser(uid_t uid) {
+  if (uid == 0) return true;
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    return false;
+  }
+  // A changed uid makes the process undumpable; the sanitizers need it dumpable.
+  prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
+// Every role below takes the user to run as first.
+#define RUN_AS_ARGS_0()                                 \
+  do {                                                  \
+    if (!becomeUser(std::stoul(args.at(0)))) return 90; \
+  } while (0)
+
+void touch(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int connectToPipe(bool nonBlocking) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", cvtest::nkoPipePath().c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string lengthWord(size_t length) {
+  std::string word(4, '\0');
+  for (int i = 0; i < 4; ++i) word[i] = static_cast<char>(length >> (8 * i));
+  return word;
+}
+
+// Sends one request on an open connection; the reply, or "" when none came.
+std::string askOn(int fd, const std::string& text) {
+  std::string word = lengthWord(text.size() + 1);
+  if (send(fd, word.data(), 4, MSG_NOSIGNAL) != 4 ||
+      send(fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL) < 0) {
+    return "";
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  unsigned char replyWord[4];
+  if (recv(fd, replyWord, 4, 0) != 4) return "";
+  char reply[256];
+  ssize_t n = recv(fd, reply, sizeof reply, 0);
+  return n > 0 ? std::string(reply, static_cast<size_t>(n)) : "";
+}
+
+// A cvvisad with options of the test's choosing; standard error to a file.
+class Daemon {
+ public:
+  ~Daemon() { stop(); }
+  void start(const std::string& errorFile, std::vector<std::string> options = {}) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(CVVISAD_PATH), const_cast<char*>("--foreground")};
+      for (auto& o : options) argv.push_back(o.data());
+      argv.push_back(nullptr);
+      execv(CVVISAD_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  // True once it answers on the pipe; false when it exits first or never answers.
+  bool serving(int timeoutMs = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+      }
+      if (cvtest::nkoRequest(closeRequest("0")) != "<no reply>") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // How it ended (-1 when it still ran after the bound and was killed).
+  int exitCode(int timeoutMs = 20000) {
+    if (pid_ > 0) {
+      exitCode_ = cvtest::waitChild(pid_, timeoutMs);
+      pid_ = -1;
+    }
+    return exitCode_;
+  }
+  int stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return exitCode();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
+
+// A root daemon in a directory like /tmp, where any user may make entries;
+// the daemon's own directory is "run" there, and "victims" holds a file of
+// root's that no one must write, follow into, or delete.
+class OtherUsersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+    char tmpl[] = "/tmp/cvvisad-users.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    base_ = tmpl;
+    ASSERT_EQ(0, chmod(base_.c_str(), 01777));
+    for (const char* name : {"CVVISA_RUNTIME_DIR", "CVVISA_EVENTLOG"}) {
+      const char* value = getenv(name);
+      savedEnv_.emplace_back(name, value ? value : "");
+    }
+    setenv("CVVISA_RUNTIME_DIR", path("run").c_str(), 1);
+    // Every user's processes log here.
+    setenv("CVVISA_EVENTLOG", path("eventlog").c_str(), 1);
+    int log = open(path("eventlog").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(log, 0);
+    fchmod(log, 0666);
+    close(log);
+    ASSERT_EQ(0, mkdir(path("victims").c_str(), 0755));
+    std::ofstream(path("victims/precious")) << "precious\n";
+    ASSERT_EQ(0, chmod(path("victims/precious").c_str(), 0644));
+  }
+  void TearDown() override {
+    daemon_.stop();
+    for (pid_t pid : children_) cvtest::killChild(pid);
+    for (auto& [name, value] : savedEnv_) setenv(name.c_str(), value.c_str(), 1);
+    std::error_code ec;
+    if (!base_.empty() && !getenv("CVTEST_KEEP")) std::filesystem::remove_all(base_, ec);
+  }
+
+  std::string path(const std::string& leaf) const { return base_ + "/" + leaf; }
+  std::string pipeName() const { return path("run/pipe/") + kNkoLeaf; }
+
+  // Starts `role` as `uid` to run until end() or the end of the test.
+  pid_t spawnAs(uid_t uid, const std::string& role, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), std::to_string(uid));
+    pid_t pid = cvtest::spawnChild(role, args);
+    children_.push_back(pid);
+    return pid;
+  }
+  void end(pid_t pid) {
+    cvtest::killChild(pid);
+    children_.erase(std::find(children_.begin(), children_.end(), pid));
+  }
+  // Runs `role` as `uid` to its end: the exit code. The bound only catches a hang.
+  int runAs(uid_t uid, const std::string& role, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), std::to_string(uid));
+    return cvtest::waitChild(cvtest::spawnChild(role, args), 60000);
+  }
+  bool waitFor(const std::string& leaf) {
+    return eventually([&] { return exists(path(leaf)); });
+  }
+
+  void expectVictimsUntouched() {
+    EXPECT_EQ(std::set<std::string>{"precious"}, entries(path("victims")));
+    EXPECT_EQ("precious\n", contents(path("victims/precious")));
+    struct stat st;
+    ASSERT_EQ(0, lstat(path("victims/precious").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+  }
+
+  std::string base_;
+  std::vector<std::pair<std::string, std::string>> savedEnv_;
+  std::vector<pid_t> children_;
+  Daemon daemon_;
+};
+
+// Makes entries as args[0]: triples (mkdir PATH OCTAL-MODE | link TARGET PATH |
+// chown PATH UID).
+CVTEST_CHILD(plant) {
+  RUN_AS_ARGS_0();
+  for (size_t i = 1; i + 2 < args.size(); i += 3) {
+    const std::string& op = args.at(i);
+    const std::string& a = args.at(i + 1);
+    const std::string& b = args.at(i + 2);
+    bool ok = false;
+    if (op == "mkdir") {
+      mode_t mode = static_cast<mode_t>(std::stoul(b, nullptr, 8));
+      ok = mkdir(a.c_str(), 0700) == 0 && chmod(a.c_str(), mode) == 0;
+    } else if (op == "link") {
+      ok = symlink(a.c_str(), b.c_str()) == 0;
+    } else if (op == "chown") {
+      ok = lchown(a.c_str(), static_cast<uid_t>(std::stoul(b)), static_cast<gid_t>(-1)) == 0;
+    }
+    if (!ok) {
+      fprintf(stderr, "plant: %s %s %s: %s\n", op.c_str(), a.c_str(), b.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+TEST_F(OtherUsersTest, TheDaemonOnlyUsesADirectoryNobodyElseCanChange) {
+  struct Step {
+    uid_t who;
+    const char* op;
+    const char* a;  // paths relative to the shared directory
+    const char* b;
+  };
+  const std::string malloryUid = std::to_string(kMallory);
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    bool serves;
+  } cases[] = {
+      {"another user's directory",
+       {{kMallory, "mkdir", "run", "0755"},
+        {kMallory, "link", "victims", "run/obj"},
+        {kMallory, "link", "victims", "run/pipe"},
+        {kMallory, "link", "victims/precious", "run/cvvisad.lock"}},
+       false},
+      {"another user's directory open to all",
+       {{kMallory, "mkdir", "run", "0777"},
+        {kMallory, "link", "victims", "run/obj"},
+        {kMallory, "link", "victims", "run/pipe"}},
+       false},
+      {"a link to a directory elsewhere", {{kMallory, "link", "victims", "run"}}, false},
+      {"root's directory left open to all",
+       {{0, "mkdir", "run", "1777"},
+        {kMallory, "link", "victims", "run/obj"},
+        {kMallory, "link", "victims", "run/pipe"},
+        {kMallory, "link", "victims/precious", "run/cvvisad.lock"}},
+       false},
+      {"a link as the pipe directory",
+       {{0, "mkdir", "run", "0755"}, {0, "link", "victims", "run/pipe"}},
+       false},
+      {"a link as the instance lock",
+       {{0, "mkdir", "run", "0755"}, {0, "link", "victims/precious", "run/cvvisad.lock"}},
+       false},
+      {"another user's pipe directory",
+       {{0, "mkdir", "run", "0755"},
+        {0, "mkdir", "run/pipe", "1777"},
+        {0, "chown", "run/pipe", malloryUid.c_str()}},
+       false},
+      {"a link at the pipe's name",
+       {{0, "mkdir", "run", "0755"},
+        {0, "mkdir", "run/pipe", "1777"},
+        {kMallory, "link", "victims/precious", "run/pipe/CorvaneOrsaNkoPipe_20070208"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove_all(path("run"), ec);
+    for (const Step& step : c.steps) {
+      bool twoPaths = strcmp(step.op, "link") == 0;
+      ASSERT_EQ(
+          0, runAs(step.who, "plant", {step.op, path(step.a), twoPaths ? path(step.b) : step.b}));
+    }
+    struct stat st;
+    bool realDir = lstat(path("run").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::set<std::string> before = entries(path("run"));
+    daemon_.start(path("daemon.err"));
+    if (c.serves) {
+      ASSERT_TRUE(daemon_.serving());
+      ASSERT_EQ(0, lstat(pipeName().c_str(), &st));
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(0u, st.st_uid);
+      EXPECT_EQ(0, daemon_.stop());
+      EXPECT_FALSE(exists(pipeName()));
+    } else {
+      EXPECT_EQ(1, daemon_.exitCode()) << contents(path("daemon.err"));
+      EXPECT_NE(std::string::npos, contents(path("daemon.err")).find(path("run")))
+          << contents(path("daemon.err"));
+      if (realDir) {
+        EXPECT_EQ(before, entries(path("run"))) << "nothing made in it";
+      }
+    }
+    expectVictimsUntouched();
+  }
+}
+
+TEST_F(OtherUsersTest, TheDaemonSetsTheModesOfItsDirectoriesWhateverTheUmask) {
+  mode_t old = umask(077);
+  daemon_.start(path("daemon.err"));
+  umask(old);
+  ASSERT_TRUE(daemon_.serving());
+  struct Case {
+    std::string path;
+    mode_t type;
+    mode_t mode;
+  } cases[] = {{path("run"), S_IFDIR, 0755},
+               {path("run/pipe"), S_IFDIR, 01777},
+               {pipeName(), S_IFSOCK, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st;
+    ASSERT_EQ(0, lstat(c.path.c_str(), &st));
+    EXPECT_EQ(c.type, st.st_mode & S_IFMT);
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+  }
+}
+
+// Creates an event through the daemon and closes it.
+CVTEST_CHILD(createAndClose) {
+  RUN_AS_ARGS_0();
+  std::string reply = cvtest::nkoRequest(createEventRequest(args.at(1)));
+  if (reply == "<no reply>" || std::stoll(handlePart(reply)) <= 0) {
+    fprintf(stderr, "createAndClose: %s\n", reply.c_str());
+    return 2;
+  }
+  return cvtest::nkoRequest(closeRequest(handlePart(reply))) == "1,0" ? 0 : 3;
+}
+
+// As args[0], opens args[1] connections that never say anything (as many as
+// the daemon lets through the backlog), touches args[2], and waits.
+CVTEST_CHILD(silentFlood) {
+  RUN_AS_ARGS_0();
+  std::vector<int> fds;
+  for (int i = 0; i < std::stoi(args.at(1)); ++i) {
+    int fd = connectToPipe(true);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  touch(args.at(2));
+  pause();
+  return 0;
+}
+
+TEST_F(OtherUsersTest, ThreeHundredSilentConnectionsStallNobody) {
+  daemon_.start(path("daemon.err"));
+  ASSERT_TRUE(daemon_.serving());
+  for (uid_t flooder : {kMallory, uid_t{0}}) {
+    SCOPED_TRACE(flooder);
+    std::string flooding = "flooding." + std::to_string(flooder);
+    pid_t pid = spawnAs(flooder, "silentFlood", {"300", path(flooding)});
+    ASSERT_TRUE(waitFor(flooding));
+    EXPECT_EQ(0, runAs(kAlice, "createAndClose", {unique("Global\\flooded_")}));
+    end(pid);
+  }
+}
+
+// As args[0], opens args[1] connections and keeps them; touches args[2].
+CVTEST_CHILD(holdConnections) {
+  RUN_AS_ARGS_0();
+  std::vector<int> fds;
+  for (int i = 0; i < std::stoi(args.at(1)); ++i) {
+    int fd = connectToPipe(false);
+    if (fd < 0) return 2;
+    fds.push_back(fd);
+  }
+  touch(args.at(2));
+  pause();
+  return 0;
+}
+
+// As args[0], opens args[1] connections, then asks on each; exits with the
+// number answered.
+CVTEST_CHILD(connectionsServed) {
+  RUN_AS_ARGS_0();
+  std::vector<int> fds;
+  for (int i = 0; i < std::stoi(args.at(1)); ++i) fds.push_back(connectToPipe(false));
+  int served = 0;
+  for (int fd : fds) {
+    if (fd >= 0 && !askOn(fd, closeRequest("0")).empty()) ++served;
+  }
+  return served;
+}
+
+TEST_F(OtherUsersTest, ConnectionsAreCappedPerUserExceptRoot) {
+  daemon_.start(path("daemon.err"),
+                {"--max-connections-per-user", "4", "--idle-timeout-ms", "60000"});
+  ASSERT_TRUE(daemon_.serving()) << contents(path("daemon.err"));
+  pid_t holder = spawnAs(kMallory, "holdConnections", {"4", path("holding")});
+  ASSERT_TRUE(waitFor("holding"));
+  struct Case {
+    uid_t uid;
+    int connections;
+    int served;
+  } cases[] = {{kMallory, 3, 0}, {kAlice, 3, 3}, {0, 40, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(c.served, runAs(c.uid, "connectionsServed", {std::to_string(c.connections)}));
+  }
+  end(holder);
+  EXPECT_TRUE(eventually([&] { return runAs(kMallory, "connectionsServed", {"4"}) == 4; }))
+      << "closed connections no longer count";
+}
+
+// As args[0], asks for args[1] events named after args[2]; exactly args[3]
+// must be created and the rest refused for quota. args[4] "close" closes the
+// created ones and exits 0; "hold" touches args[5] and keeps them.
+CVTEST_CHILD(createMany) {
+  RUN_AS_ARGS_0();
+  int wanted = std::stoi(args.at(1));
+  std::vector<std::string> handles;
+  for (int i = 0; i < wanted; ++i) {
+    std::string reply =
+        cvtest::nkoRequest(createEventRequest(args.at(2) + "_" + std::to_string(i)));
+    if (reply.rfind("0,", 0) == 0) {
+      if (reply != "0,1816") {
+        fprintf(stderr, "createMany: %s\n", reply.c_str());
+        return 2;
+      }
+    } else if (reply != "<no reply>" && std::stoll(handlePart(reply)) > 0) {
+      handles.push_back(handlePart(reply));
+    } else {
+      return 3;
+    }
+  }
+  if (static_cast<int>(handles.size()) != std::stoi(args.at(3))) {
+    fprintf(stderr, "createMany: %zu created\n", handles.size());
+    return 4;
+  }
+  if (args.at(4) == "hold") {
+    touch(args.at(5));
+    pause();
+  }
+  for (const auto& h : handles) {
+    if (cvtest::nkoRequest(closeRequest(h)) != "1,0") return 5;
+  }
+  return 0;
+}
+
+TEST_F(OtherUsersTest, ObjectsKeptForAUsersClientsAreCappedExceptRoot) {
+  daemon_.start(path("daemon.err"), {"--max-held-per-user", "3"});
+  ASSERT_TRUE(daemon_.serving()) << contents(path("daemon.err"));
+  std::string prefix = unique("Global\\kept_");
+  pid_t holder = spawnAs(kMallory, "createMany", {"5", prefix + "h", "3", "hold", path("keeping")});
+  ASSERT_TRUE(waitFor("keeping"));
+  struct Case {
+    uid_t uid;
+    int asked;
+    int created;
+  } cases[] = {{kMallory, 1, 0}, {kAlice, 3, 3}, {0, 5, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(0, runAs(c.uid, "createMany",
+                       {std::to_string(c.asked), prefix + std::to_string(c.uid),
+                        std::to_string(c.created), "close"}));
+  }
+  end(holder);
+  EXPECT_TRUE(eventually([&] {
+    return runAs(kMallory, "createMany", {"3", prefix + "again", "3", "close"}) == 0;
+  })) << "a dead client's objects are released and no longer count";
+}
+
+TEST_F(OtherUsersTest, IdleConnectionsAreClosed) {
+  daemon_.start(path("daemon.err"), {"--idle-timeout-ms", "300"});
+  ASSERT_TRUE(daemon_.serving()) << contents(path("daemon.err"));
+  for (bool sendsWord : {false, true}) {
+    SCOPED_TRACE(sendsWord ? "length word only" : "silent");
+    int fd = connectToPipe(false);
+    ASSERT_GE(fd, 0);
+    if (sendsWord) {
+      ASSERT_EQ(4, send(fd, lengthWord(5).data(), 4, MSG_NOSIGNAL));
+    }
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 20000)) << "still open";
+    char byte;
+    EXPECT_EQ(0, recv(fd, &byte, 1, MSG_DONTWAIT)) << "closed without a reply";
+    close(fd);
   }
 }
 

@@ -3,9 +3,11 @@
 #include "os/NkoClient.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -100,6 +102,12 @@ std::string uniqueName(const char* base) {
 class ClientEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    // The fake servers stand in for cvvisad, whose directories these are.
+    std::string runtime = getenv("CVVISA_RUNTIME_DIR");
+    ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(0, chmod(runtime.c_str(), 0755));
+    ASSERT_TRUE(mkdir((runtime + "/pipe").c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(0, chmod((runtime + "/pipe").c_str(), 01777));
     NkoSetRetryDelayForTesting(1);
     NkoCloseHandle(NkoCreateEvent(nullptr, 0, 0, "Global\\warm-up"));
   }

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <map>
 
+#include "runtime_dir.h"
+
 namespace cvplat {
 
 struct PipeListener {
@@ -52,21 +54,8 @@ std::map<std::string, std::weak_ptr<PipeListener>>& listeners() {
   return *table;
 }
 
-std::string pipeDir() { return runtimeDir() + "/pipe"; }
-
-// mkdir with mode 1777 set explicitly (the umask must not narrow it). A
-// directory made by someone else is left as it is.
-bool ensureSharedDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0777) == 0) {
-    chmod(dir.c_str(), 01777);
-    return true;
-  }
-  return errno == EEXIST;
-}
-
-// runtimeDir() makes the namespace directory once per process; it is made
-// again here should it have been removed since.
-bool ensurePipeDir() { return ensureSharedDir(runtimeDir()) && ensureSharedDir(pipeDir()); }
+// cvvisad makes this directory; a process that serves a pipe never does.
+std::string pipeDir() { return runtimeDirectory() + "/" + kPipeDirName; }
 
 bool fillSockaddr(const std::string& path, sockaddr_un* addr) {
   memset(addr, 0, sizeof *addr);
@@ -162,14 +151,15 @@ PipeEnd* lookupEnd(HANDLE pipe) {
 // before it is listening.
 std::shared_ptr<PipeListener> createListener(const std::string& path, DWORD maxInstances,
                                              bool open) {
-  if (!ensurePipeDir()) {
-    setLastErrorFromErrno(errno);
-    return nullptr;
-  }
   std::string dir = pipeDir();
   DirLock lock(dir);
   if (!lock.ok()) {
-    setLastErrorFromErrno(errno);
+    // Without cvvisad's pipe directory there is nowhere to serve.
+    if (errno == ENOENT) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+    } else {
+      setLastErrorFromErrno(errno);
+    }
     return nullptr;
   }
   PipeListenerState state = queryPipeListener(path);
@@ -215,7 +205,7 @@ std::shared_ptr<PipeListener> createListener(const std::string& path, DWORD maxI
     return nullptr;
   }
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
+  if (lstat(path.c_str(), &st) == 0) {
     listener->dev = st.st_dev;
     listener->ino = st.st_ino;
   }
@@ -231,7 +221,7 @@ PipeListener::~PipeListener() {
   if (owner == getpid()) {
     DirLock lock(pipeDir());
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+    if (lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
       unlink(path.c_str());
     }
   }
@@ -534,7 +524,7 @@ BOOL PipeServer::disconnect() {
   return TRUE;
 }
 
-BOOL PipeServer::peerCredentials(uint32_t* pid, uint32_t* uid) {
+BOOL PipeEnd::peerCredentials(uint32_t* pid, uint32_t* uid) {
   if (fd_ < 0) {
     SetLastError(notConnectedError());
     return FALSE;
@@ -565,6 +555,11 @@ std::string pipeSocketPath(LPCSTR name) {
 BOOL getNamedPipeClientCredentials(HANDLE pipe, uint32_t* pid, uint32_t* uid) {
   PipeServer* server = lookupServer(pipe);
   return server ? server->peerCredentials(pid, uid) : FALSE;
+}
+
+BOOL getNamedPipeServerCredentials(HANDLE pipe, uint32_t* pid, uint32_t* uid) {
+  auto* client = static_cast<PipeClient*>(lookupHandle(pipe, HandleObject::Kind::PipeClient));
+  return client ? client->peerCredentials(pid, uid) : FALSE;
 }
 
 BOOL setPipeReadTimeout(HANDLE pipe, DWORD milliseconds) {

@@ -8,6 +8,11 @@
 // If the serving process dies, the kernel closes its sockets: clients read
 // ERROR_BROKEN_PIPE and the socket file stays behind unlistened; the next
 // server of that name removes it, and clients meanwhile get ERROR_FILE_NOT_FOUND.
+//
+// The pipe directory is cvvisad's (runtime_dir.h); without it CreateNamedPipeA
+// fails with ERROR_PATH_NOT_FOUND. Any user may serve a name there, so a
+// client that needs a particular server checks who serves
+// (getNamedPipeServerCredentials) before it sends anything.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +52,9 @@ class PipeEnd : public HandleObject {
   BOOL setReadMode(DWORD mode);
   BOOL setReadTimeout(DWORD milliseconds);
   BOOL setDeadline(DWORD milliseconds);
+  // The peer's process and user from SO_PEERCRED: for a client, the server's
+  // as of when it started to listen.
+  BOOL peerCredentials(uint32_t* pid, uint32_t* uid);
 
  protected:
   // The error for I/O on an end with no connection.
@@ -76,7 +84,6 @@ class PipeServer final : public PipeEnd {
 
   BOOL connect();
   BOOL disconnect();
-  BOOL peerCredentials(uint32_t* pid, uint32_t* uid);
 
  private:
   DWORD notConnectedError() const override {

@@ -1,5 +1,6 @@
 #include "named_pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,6 +21,20 @@
 namespace {
 
 std::string pipeName(const std::string& leaf) { return "\\\\.\\pipe\\" + leaf; }
+
+// cvvisad makes the runtime and pipe directories; here the test stands in for it.
+class PipeDirectoryEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string runtime = getenv("CVVISA_RUNTIME_DIR");
+    ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir((runtime + "/pipe").c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(chmod((runtime + "/pipe").c_str(), 01777), 0);
+  }
+};
+testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new PipeDirectoryEnvironment);
 
 // A unique pipe per test, so a failure in one never leaks into the next.
 std::string testPipe() {
@@ -88,13 +104,16 @@ void connectPair(const std::string& name, Connection* c) {
   ASSERT_TRUE(ConnectNamedPipe(c->server, nullptr)) << GetLastError();
 }
 
-// Client in another process: sends each argument as one message, reads each
-// reply with 3-byte reads, and exits 0 only when every reply is the reversed
-// request.
+// Client in another process: checks that args[1] serves args[0], sends each
+// further argument as one message, reads each reply with 3-byte reads, and
+// exits 0 only when every reply is the reversed request.
 CVTEST_CHILD(pipe_client) {
   HANDLE h = openClient(args.at(0));
   if (h == INVALID_HANDLE_VALUE) return 10;
-  for (size_t i = 1; i < args.size(); ++i) {
+  uint32_t serverPid = 0, serverUid = ~0u;
+  if (!cvplat::getNamedPipeServerCredentials(h, &serverPid, &serverUid)) return 14;
+  if (std::to_string(serverPid) != args.at(1) || serverUid != getuid()) return 15;
+  for (size_t i = 2; i < args.size(); ++i) {
     if (!writeMessage(h, args[i])) return 11;
     std::string reply;
     if (!readMessage(h, &reply, 3)) return 12;
@@ -109,7 +128,7 @@ TEST(NamedPipe, RoundTripWithClientProcessAndPeerCredentials) {
   HANDLE server = makeServer(name);
   ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
   std::vector<std::string> requests = {"hello", std::string(5000, 'x') + "end", "a"};
-  std::vector<std::string> args = {name};
+  std::vector<std::string> args = {name, std::to_string(getpid())};
   args.insert(args.end(), requests.begin(), requests.end());
   pid_t child = cvtest::spawnChild("pipe_client", args);
 
@@ -276,8 +295,7 @@ TEST(NamedPipe, DisconnectLetsTheInstanceServeTheNextClient) {
   EXPECT_TRUE(DisconnectNamedPipe(conn.server));
   reader.join();
   // Had the reader not reached its read yet, it finds no connection instead.
-  EXPECT_TRUE(readError == ERROR_BROKEN_PIPE || readError == ERROR_PIPE_NOT_CONNECTED)
-      << readError;
+  EXPECT_TRUE(readError == ERROR_BROKEN_PIPE || readError == ERROR_PIPE_NOT_CONNECTED) << readError;
   CloseHandle(blocked);
 
   HANDLE second = openClient(name);
@@ -429,7 +447,7 @@ TEST(NamedPipe, NotFoundAndStaleSocket) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
   // A socket file left by a server that died: nobody listens on it.
-  HANDLE first = makeServer(name);  // makes the pipe directory
+  HANDLE first = makeServer(name);
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
   CloseHandle(first);
   std::string path = cvplat::pipeSocketPath(name.c_str());
@@ -571,9 +589,31 @@ TEST(NamedPipe, SocketModeFollowsTheSecurityDescriptorNotTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, c.expected);
     CloseHandle(server);
   }
-  struct stat dir;
-  ASSERT_EQ(stat((std::string(getenv("CVVISA_RUNTIME_DIR")) + "/pipe").c_str(), &dir), 0);
-  EXPECT_EQ(dir.st_mode & 07777, 01777);
+}
+
+// Serves and opens a pipe in a runtime directory that does not exist.
+CVTEST_CHILD(pipe_without_directory) {
+  const std::string& runtime = args.at(0);
+  std::string name = pipeName("nowhere");
+  if (makeServer(name) != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PATH_NOT_FOUND) {
+    return 10;
+  }
+  if (openClient(name) != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return 11;
+  }
+  struct stat st;
+  return stat(runtime.c_str(), &st) != 0 && errno == ENOENT ? 0 : 12;
+}
+
+// Only cvvisad makes the directories: a program could otherwise make them
+// where cvvisad would then find them, its own.
+TEST(NamedPipe, ServingNeverMakesTheRuntimeOrPipeDirectory) {
+  std::string saved = getenv("CVVISA_RUNTIME_DIR");
+  std::string absent = cvtest::scratchDir() + "/no-daemon-here";
+  setenv("CVVISA_RUNTIME_DIR", absent.c_str(), 1);
+  pid_t child = cvtest::spawnChild("pipe_without_directory", {absent});
+  setenv("CVVISA_RUNTIME_DIR", saved.c_str(), 1);
+  EXPECT_EQ(cvtest::waitChild(child), 0);
 }
 
 TEST(NamedPipe, HandleKindsAreChecked) {
@@ -588,6 +628,8 @@ TEST(NamedPipe, HandleKindsAreChecked) {
   EXPECT_FALSE(ConnectNamedPipe(conn.client, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(cvplat::getNamedPipeClientCredentials(conn.client, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(cvplat::getNamedPipeServerCredentials(conn.server, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   DeregisterEventSource(source);
 }

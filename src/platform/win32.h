@@ -249,6 +249,10 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);
 namespace cvplat {
 // The connected peer of a server pipe instance, from SO_PEERCRED.
 BOOL getNamedPipeClientCredentials(HANDLE pipe, uint32_t* pid, uint32_t* uid);
+// The server of a client pipe handle, from SO_PEERCRED: the process and user
+// that listen on the name. Anyone may serve a name in the pipe directory; a
+// client checks this before it trusts the answers.
+BOOL getNamedPipeServerCredentials(HANDLE pipe, uint32_t* pid, uint32_t* uid);
 // Per-read timeout on a pipe handle (0: none), so a silent peer cannot stall
 // a server. Reads that time out fail with ERROR_TIMEOUT.
 BOOL setPipeReadTimeout(HANDLE pipe, DWORD milliseconds);

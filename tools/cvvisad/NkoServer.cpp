@@ -1,5 +1,14 @@
 #include "NkoServer.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -176,6 +185,18 @@ std::string NkoServer::create(const NkoRequestText& request, const PeerIdentity&
   using Kind = NkoRequestText::Kind;
   const int32_t* n = request.numbers;
   const char* name = request.name.c_str();
+  if (request.kind == Kind::CreateFileMapping && n[1] != -1) return reply(0, ERROR_INVALID_HANDLE);
+  {
+    // Counted before the creation, so that concurrent creates of one user
+    // cannot all pass the check.
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t& held = heldByUser_[peer.uid];
+    if (peer.uid != 0 && held >= maxHeldPerUser_) {
+      if (held == 0) heldByUser_.erase(peer.uid);
+      return reply(0, kQuotaExceeded);
+    }
+    ++held;
+  }
   SetLastError(ERROR_SUCCESS);
   HANDLE handle = nullptr;
   switch (request.kind) {
@@ -191,7 +212,6 @@ std::string NkoServer::create(const NkoRequestText& request, const PeerIdentity&
       handle = CreateSemaphoreA(openSecurityAttributes(), n[2], n[3], name);
       break;
     case Kind::CreateFileMapping:
-      if (n[1] != -1) return reply(0, ERROR_INVALID_HANDLE);
       handle = CreateFileMappingA(INVALID_HANDLE_VALUE, openSecurityAttributes(),
                                   static_cast<DWORD>(n[3]), static_cast<DWORD>(n[4]),
                                   static_cast<DWORD>(n[5]), name);
@@ -200,13 +220,22 @@ std::string NkoServer::create(const NkoRequestText& request, const PeerIdentity&
       break;
   }
   DWORD error = GetLastError();
-  if (!handle) return reply(0, error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error);
   int64_t id = static_cast<int64_t>(reinterpret_cast<uintptr_t>(handle));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_[id] = Held{handle, peer};
+    if (handle) {
+      held_[id] = Held{handle, peer};
+    } else {
+      forget(peer.uid);
+    }
   }
+  if (!handle) return reply(0, error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error);
   return reply(id, error);
+}
+
+void NkoServer::forget(uint32_t uid) {
+  auto it = heldByUser_.find(uid);
+  if (it != heldByUser_.end() && --it->second == 0) heldByUser_.erase(it);
 }
 
 std::string NkoServer::close(const NkoRequestText& request, const PeerIdentity& peer) {
@@ -219,6 +248,7 @@ std::string NkoServer::close(const NkoRequestText& request, const PeerIdentity& 
       return reply(0, ERROR_ACCESS_DENIED);
     }
     handle = it->second.handle;
+    forget(it->second.creator.uid);
     held_.erase(it);
   }
   if (!CloseHandle(handle)) return reply(0, GetLastError());
@@ -232,6 +262,7 @@ int NkoServer::releaseOrphans() {
     for (auto it = held_.begin(); it != held_.end();) {
       if (!cvplat::processAlive(it->second.creator.pid)) {
         orphans.push_back(it->second.handle);
+        forget(it->second.creator.uid);
         it = held_.erase(it);
       } else {
         ++it;
@@ -247,6 +278,7 @@ void NkoServer::closeAll() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     all.swap(held_);
+    for (auto& [id, held] : all) forget(held.creator.uid);
   }
   for (auto& [id, held] : all) CloseHandle(held.handle);
 }
@@ -254,6 +286,223 @@ void NkoServer::closeAll() {
 size_t NkoServer::heldCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return held_.size();
+}
+
+size_t NkoServer::heldBy(uint32_t uid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = heldByUser_.find(uid);
+  return it == heldByUser_.end() ? 0 : it->second;
+}
+
+// ---- NkoPipeService -------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = 1;
+// Accepts per turn of the loop, so that a flood of connects does not starve
+// the requests already accepted.
+constexpr int kAcceptsPerTurn = 64;
+constexpr int64_t kAcceptPauseNs = 100 * 1000000LL;
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint32_t lengthOf(const unsigned char* word) {
+  return word[0] | (word[1] << 8) | (word[2] << 16) | (static_cast<uint32_t>(word[3]) << 24);
+}
+
+bool watch(int epollFd, int op, int fd, uint32_t events, uint64_t id) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  return epoll_ctl(epollFd, op, fd, &event) == 0;
+}
+
+}  // namespace
+
+NkoPipeService::NkoPipeService(NkoServer& server, NkoPipeLimits limits)
+    : server_(server), limits_(limits), nextId_(kWakeId + 1), buffer_(4 + kMaxRequest) {}
+
+NkoPipeService::~NkoPipeService() { stop(); }
+
+bool NkoPipeService::start(int listenFd) {
+  listenFd_ = listenFd;
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd_ < 0 || wakeFd_ < 0 ||
+      !watch(epollFd_, EPOLL_CTL_ADD, listenFd_, EPOLLIN, kListenerId) ||
+      !watch(epollFd_, EPOLL_CTL_ADD, wakeFd_, EPOLLIN, kWakeId)) {
+    int err = errno;
+    stop();
+    errno = err;
+    return false;
+  }
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void NkoPipeService::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  while (!connections_.empty()) drop(connections_.begin()->first);
+  deadlines_.clear();
+  for (int* fd : {&listenFd_, &wakeFd_, &epollFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void NkoPipeService::run() {
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(epollFd_, events, 64, waitMs(monotonicNs()));
+    if (n < 0 && errno != EINTR) return;
+    int64_t now = monotonicNs();
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeId) return;
+      if (id == kListenerId) {
+        acceptConnections(now);
+        continue;
+      }
+      auto it = connections_.find(id);
+      if (it == connections_.end()) continue;
+      if (events[i].events & EPOLLIN) {
+        serve(id, it->second);
+      } else {
+        drop(id);  // hung up or failed with nothing left to read
+      }
+    }
+    expire(now);
+    if (acceptPausedUntilNs_ != 0 && now >= acceptPausedUntilNs_) {
+      acceptPausedUntilNs_ = 0;
+      watch(epollFd_, EPOLL_CTL_MOD, listenFd_, EPOLLIN, kListenerId);
+    }
+  }
+}
+
+int NkoPipeService::waitMs(int64_t nowNs) const {
+  int64_t next = INT64_MAX;
+  if (!deadlines_.empty()) next = deadlines_.front().first;
+  if (acceptPausedUntilNs_ != 0) next = std::min(next, acceptPausedUntilNs_);
+  if (next == INT64_MAX) return -1;
+  if (next <= nowNs) return 0;
+  return static_cast<int>(std::min<int64_t>((next - nowNs + 999999) / 1000000, INT_MAX));
+}
+
+void NkoPipeService::acceptConnections(int64_t nowNs) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The queued connect stays readable; idle connections closing frees
+        // descriptors, so look again shortly instead of spinning.
+        acceptPausedUntilNs_ = nowNs + kAcceptPauseNs;
+        watch(epollFd_, EPOLL_CTL_MOD, listenFd_, 0, kListenerId);
+      }
+      return;
+    }
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+      ::close(fd);
+      continue;
+    }
+    uint32_t uid = static_cast<uint32_t>(cred.uid);
+    auto counted = connectionsByUser_.find(uid);
+    if (uid != 0 && counted != connectionsByUser_.end() &&
+        counted->second >= limits_.maxConnectionsPerUser) {
+      ::close(fd);
+      continue;
+    }
+    uint64_t id = nextId_++;
+    if (!watch(epollFd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, id)) {
+      ::close(fd);
+      continue;
+    }
+    Connection& connection = connections_[id];
+    connection.fd = fd;
+    connection.peer = PeerIdentity{static_cast<uint32_t>(cred.pid), uid};
+    ++connectionsByUser_[uid];
+    deadlines_.emplace_back(nowNs + int64_t(limits_.idleTimeoutMs) * 1000000, id);
+  }
+}
+
+void NkoPipeService::serve(uint64_t id, Connection& connection) {
+  if (!connection.haveWord) {
+    unsigned char word[4];
+    // MSG_TRUNC: the length of the whole message, which must be the word.
+    ssize_t n = recv(connection.fd, word, sizeof word, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      drop(id);  // gone, or an empty message, which reads like an end
+      return;
+    }
+    if (n != 4) {
+      answer(id, connection, "0,13");
+      return;
+    }
+    memcpy(connection.word, word, 4);
+    connection.haveWord = true;
+    if (lengthOf(word) == 0) {
+      answer(id, connection, server_.handleRequest(connection.word, 4, connection.peer));
+      return;
+    }
+  }
+  // Whatever the word says, the text message that follows is taken off the
+  // socket: a reply closed over unread data would reach the client as a reset.
+  ssize_t n = recv(connection.fd, buffer_.data() + 4, kMaxRequest, MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    drop(id);
+    return;
+  }
+  if (static_cast<size_t>(n) > kMaxRequest) {
+    answer(id, connection, "0,13");
+    return;
+  }
+  memcpy(buffer_.data(), connection.word, 4);
+  answer(id, connection, server_.handleRequest(buffer_.data(), 4 + n, connection.peer));
+}
+
+void NkoPipeService::answer(uint64_t id, Connection& connection, const std::string& reply) {
+  uint32_t n = static_cast<uint32_t>(reply.size());
+  unsigned char word[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                           static_cast<unsigned char>(n >> 16),
+                           static_cast<unsigned char>(n >> 24)};
+  // Replies are small and the connection new: a client whose socket cannot
+  // take them at once is not reading, and loses its reply.
+  if (send(connection.fd, word, sizeof word, MSG_DONTWAIT | MSG_NOSIGNAL) == 4) {
+    send(connection.fd, reply.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  drop(id);
+}
+
+void NkoPipeService::drop(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  ::close(it->second.fd);  // leaves the epoll set with it
+  auto counted = connectionsByUser_.find(it->second.peer.uid);
+  if (counted != connectionsByUser_.end() && --counted->second == 0) {
+    connectionsByUser_.erase(counted);
+  }
+  connections_.erase(it);
+}
+
+void NkoPipeService::expire(int64_t nowNs) {
+  while (!deadlines_.empty() && deadlines_.front().first <= nowNs) {
+    drop(deadlines_.front().second);
+    deadlines_.pop_front();
+  }
 }
 
 }  // namespace cvvisad

@@ -263,4 +263,40 @@ TEST(NkoServerRequests, HandlesOfDeadCreatorsAreReleased) {
   if (live) CloseHandle(live);
 }
 
+// Each user other than root has a share of handles awaiting close requests;
+// whatever releases a handle (close, dead creator) gives it back.
+TEST(NkoServerRequests, CreatesBeyondAUsersShareAreRefused) {
+  NkoServer server(2);
+  pid_t child = cvtest::spawnChild("quit");
+  ASSERT_EQ(0, cvtest::waitChild(child));
+  PeerIdentity mallory{static_cast<uint32_t>(getpid()), 61001};
+  PeerIdentity malloryDead{static_cast<uint32_t>(child), 61001};
+  PeerIdentity alice{static_cast<uint32_t>(getpid()), 61002};
+  PeerIdentity root{static_cast<uint32_t>(getpid()), 0};
+  std::string base = "Global\\share_" + std::to_string(getpid()) + "_";
+  int n = 0;
+  auto create = [&](const PeerIdentity& peer) {
+    return ask(server, createEvent(base + std::to_string(++n)), peer);
+  };
+  std::string kept = create(mallory);
+  ASSERT_GT(handleOf(kept), 0) << kept;
+  ASSERT_GT(handleOf(create(malloryDead)), 0);
+  EXPECT_EQ("0,1816", create(mallory));
+  EXPECT_EQ("0,1816", create(malloryDead)) << "the share is the user's, not the process's";
+  EXPECT_EQ(2u, server.heldBy(61001));
+  for (int i = 0; i < 2; ++i) EXPECT_GT(handleOf(create(alice)), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(handleOf(create(root)), 0) << "root has no share";
+
+  EXPECT_EQ("1,0", ask(server, closeRequest(std::to_string(handleOf(kept))), mallory));
+  EXPECT_EQ(1u, server.heldBy(61001));
+  EXPECT_GT(handleOf(create(mallory)), 0);
+  EXPECT_EQ(1, server.releaseOrphans());
+  EXPECT_EQ(1u, server.heldBy(61001));
+  EXPECT_GT(handleOf(create(mallory)), 0);
+  EXPECT_EQ("0,1816", create(mallory));
+  server.closeAll();
+  EXPECT_EQ(0u, server.heldBy(61001));
+  EXPECT_EQ(0u, server.heldBy(0));
+}
+
 }  // namespace

@@ -1,62 +1,147 @@
 // cvvisad: the platform daemon of Corvane VISA.
 //
 // It signals "Global\__CorvaneOrsaReadyForIO" and holds it while it runs, and
-// serves the named-kernel-object pipe: a few worker threads each own one pipe
-// instance, so a client that connects and says nothing (its reads time out)
-// holds up one worker only. The main thread waits for SIGTERM/SIGINT and, once
-// a second, releases the handles of clients that died; now and then and at
-// shutdown it sweeps object files that nobody holds.
+// serves the named-kernel-object pipe from one epoll loop (NkoPipeService), so
+// a slow or silent client holds up nobody. The main thread waits for
+// SIGTERM/SIGINT and, once a second, releases the handles of clients that
+// died; now and then and at shutdown it sweeps object files that nobody holds.
+//
+// The runtime directory is the daemon's own: it makes it or accepts it only
+// as a real directory of its own user that nobody else may write, and makes
+// everything inside (instance lock, pipe directory, socket) relative to that
+// directory's descriptor. Other users may write only the pipe directory
+// (sticky), where the daemon removes and binds one name: its pipe's.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "NkoServer.h"
 #include "os/Log.h"
+#include "platform/runtime_dir.h"
 #include "platform/win32.h"
 
 namespace {
 
 constexpr const char* kSource = "cvvisad";
 constexpr const char* kReadyEventName = "Global\\__CorvaneOrsaReadyForIO";
-constexpr int kWorkers = 4;
-constexpr DWORD kReadTimeoutMs = 5000;
+constexpr const char* kLockName = "cvvisad.lock";
+constexpr const char* kNkoPipeLeaf = "CorvaneOrsaNkoPipe_20070208";
 constexpr int kSweepEverySeconds = 30;
+// Someone may make the name again between our unlink and bind.
+constexpr int kBindAttempts = 10;
 
-std::atomic<bool> stopping{false};
-std::atomic<int> liveWorkers{0};
+struct Options {
+  size_t maxHeldPerUser = cvvisad::kDefaultMaxHeldPerUser;
+  cvvisad::NkoPipeLimits limits;
+};
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: cvvisad [--foreground] [--help]\n"
+          "Usage: cvvisad [options]\n"
           "Corvane VISA platform daemon: serves named kernel objects and signals I/O readiness.\n"
-          "  --foreground  run in the foreground (the default; for systemd and scripts)\n"
-          "  --help        show this text\n"
-          "Environment: CVVISA_RUNTIME_DIR (object namespace), CVVISA_REGISTRY (hive file).\n");
+          "  --foreground                    run in the foreground (the default; for systemd\n"
+          "                                  and scripts)\n"
+          "  --max-connections-per-user N    open pipe connections of one user other than\n"
+          "                                  root (default %zu)\n"
+          "  --max-held-per-user N           objects kept for one user's clients awaiting\n"
+          "                                  their close request (default %zu)\n"
+          "  --idle-timeout-ms N             a connection not answered by then is closed\n"
+          "                                  (default %u)\n"
+          "  --help                          show this text\n"
+          "Environment: CVVISA_RUNTIME_DIR (its own directory, default /run/cvvisa),\n"
+          "CVVISA_REGISTRY (hive file).\n",
+          cvvisad::kDefaultMaxConnectionsPerUser, cvvisad::kDefaultMaxHeldPerUser,
+          static_cast<unsigned>(cvvisad::kDefaultIdleTimeoutMs));
 }
 
-void fail(const char* format, const char* what, DWORD error) {
-  fprintf(stderr, "cvvisad: ");
-  fprintf(stderr, format, what, static_cast<unsigned>(error));
-  fprintf(stderr, "\n");
-  eventLogWritef(kSource, EVENTLOG_ERROR_TYPE, format, what, static_cast<unsigned>(error));
+// Logs to standard error and the event log.
+void report(WORD type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report(WORD type, const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "cvvisad: %s\n", text);
+  eventLogWrite(kSource, type, text);
+}
+
+// A positive decimal that fits; anything else is a usage error.
+bool parseCount(const char* text, unsigned long max, unsigned long* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || *end != 0 || value == 0 || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// Returns -1 when the daemon should run, else the exit code.
+int parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--foreground") continue;
+    std::string name = arg, value;
+    bool inline_ = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inline_ = true;
+    }
+    unsigned long n = 0;
+    size_t* sizeTarget = nullptr;
+    uint32_t* msTarget = nullptr;
+    if (name == "--max-connections-per-user") {
+      sizeTarget = &options->limits.maxConnectionsPerUser;
+    } else if (name == "--max-held-per-user") {
+      sizeTarget = &options->maxHeldPerUser;
+    } else if (name == "--idle-timeout-ms") {
+      msTarget = &options->limits.idleTimeoutMs;
+    } else {
+      fprintf(stderr, "cvvisad: unknown option '%s'\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+    if (!inline_) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "cvvisad: %s needs a value\n", name.c_str());
+        return 2;
+      }
+      value = argv[++i];
+    }
+    if (!parseCount(value.c_str(), msTarget ? 3600000 : 1000000, &n)) {
+      fprintf(stderr, "cvvisad: %s wants a positive number, not '%s'\n", name.c_str(),
+              value.c_str());
+      return 2;
+    }
+    if (sizeTarget) *sizeTarget = n;
+    if (msTarget) *msTarget = static_cast<uint32_t>(n);
+  }
+  return -1;
 }
 
 // One lock file per runtime directory; a second daemon cannot take it. The
 // kernel drops the lock when the daemon dies, however it dies.
-int takeInstanceLock(const std::string& path) {
+int takeInstanceLock(int dirFd) {
   for (;;) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = cvplat::openOwnFile(dirFd, kLockName);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
@@ -65,120 +150,69 @@ int takeInstanceLock(const std::string& path) {
       return -1;
     }
     // A stopping daemon removes the file: make sure we locked the live one.
-    struct stat held {
-    }, named{};
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
+    struct stat held {};
+    if (fstat(fd, &held) == 0 && cvplat::isSameEntry(dirFd, kLockName, held.st_dev, held.st_ino)) {
       return fd;
     }
     ::close(fd);
   }
 }
 
-void writeMessage(HANDLE pipe, const void* data, DWORD size) {
-  DWORD written = 0;
-  WriteFile(pipe, data, size, &written, nullptr);
-}
-
-void sendReply(HANDLE pipe, const std::string& reply) {
-  uint32_t n = static_cast<uint32_t>(reply.size());
-  unsigned char word[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                           static_cast<unsigned char>(n >> 16),
-                           static_cast<unsigned char>(n >> 24)};
-  writeMessage(pipe, word, sizeof word);
-  writeMessage(pipe, reply.data(), n);
-}
-
-void serveOne(HANDLE pipe, cvvisad::NkoServer& server) {
-  cvplat::setPipeReadTimeout(pipe, kReadTimeoutMs);
-  std::vector<unsigned char> request(4 + cvvisad::kMaxRequest);
-  DWORD got = 0;
-  if (!ReadFile(pipe, request.data(), 4, &got, nullptr)) {
-    // A first message that is not a length word is garbage; a silent or
-    // vanished client gets nothing.
-    if (GetLastError() == ERROR_MORE_DATA) sendReply(pipe, "0,13");
-    return;
+// Takes the pipe's name back, whoever has it now (a server that died, or
+// another user squatting since the last stop), and listens on it. Only that
+// entry of the pipe directory is removed, without following it. Returns the
+// listening socket, or -1 after reporting why.
+int listenOnNkoPipe(int pipeDirFd, struct stat* bound) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    report(EVENTLOG_ERROR_TYPE, "cannot make the pipe's socket: %s", strerror(errno));
+    return -1;
   }
-  if (got != 4) {
-    sendReply(pipe, "0,13");
-    return;
-  }
-  uint32_t length = request[0] | (request[1] << 8) | (request[2] << 16) |
-                    (static_cast<uint32_t>(request[3]) << 24);
-  size_t size = 4;
-  // Whatever the word says, the text message that follows is taken off the
-  // socket: a reply closed over unread data would reach the client as a reset.
-  if (length != 0) {
-    DWORD text = 0;
-    if (!ReadFile(pipe, request.data() + 4, static_cast<DWORD>(cvvisad::kMaxRequest), &text,
-                  nullptr)) {
-      if (GetLastError() != ERROR_MORE_DATA) return;
-      sendReply(pipe, "0,13");
-      return;
-    }
-    size += text;
-  }
-  cvvisad::PeerIdentity peer;
-  if (!cvplat::getNamedPipeClientCredentials(pipe, &peer.pid, &peer.uid)) {
-    sendReply(pipe, "0,5");
-    return;
-  }
-  sendReply(pipe, server.handleRequest(request.data(), size, peer));
-}
-
-void worker(cvvisad::NkoServer& server) {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  while (!stopping) {
-    if (pipe == INVALID_HANDLE_VALUE) {
-      pipe = CreateNamedPipeA(cvvisad::kNkoPipeName, PIPE_ACCESS_DUPLEX,
-                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
-                              cvvisad::openSecurityAttributes());
-      if (pipe == INVALID_HANDLE_VALUE) {
-        fail("%s failed, error %u", "CreateNamedPipe", GetLastError());
-        Sleep(1000);
-        continue;
+  for (int attempt = 1;; ++attempt) {
+    if (unlinkat(pipeDirFd, kNkoPipeLeaf, 0) != 0 && errno != ENOENT) {
+      // A directory in its place: only an empty one can go.
+      if (errno != EISDIR || unlinkat(pipeDirFd, kNkoPipeLeaf, AT_REMOVEDIR) != 0) {
+        report(EVENTLOG_ERROR_TYPE, "cannot take back the pipe name %s/%s/%s: %s",
+               cvplat::runtimeDirectory().c_str(), cvplat::kPipeDirName, kNkoPipeLeaf,
+               strerror(errno));
+        ::close(fd);
+        return -1;
       }
     }
-    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-      if (stopping) break;
-      fail("%s failed, error %u", "ConnectNamedPipe", GetLastError());
-      CloseHandle(pipe);
-      pipe = INVALID_HANDLE_VALUE;
-      Sleep(100);
-      continue;
+    // Anyone may serve a pipe in this directory, and connect to ours.
+    if (cvplat::bindSocketInDirectory(fd, pipeDirFd, kNkoPipeLeaf, 0666)) break;
+    int err = errno;
+    if (err != EADDRINUSE || attempt == kBindAttempts) {
+      report(EVENTLOG_ERROR_TYPE, "cannot bind the pipe %s/%s/%s: %s",
+             cvplat::runtimeDirectory().c_str(), cvplat::kPipeDirName, kNkoPipeLeaf, strerror(err));
+      ::close(fd);
+      return -1;
     }
-    if (!stopping) serveOne(pipe, server);
-    DisconnectNamedPipe(pipe);
   }
-  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
-  --liveWorkers;
+  if (fstatat(pipeDirFd, kNkoPipeLeaf, bound, AT_SYMLINK_NOFOLLOW) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    report(EVENTLOG_ERROR_TYPE, "cannot listen on the pipe: %s", strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// Workers sit in ConnectNamedPipe. They are woken without a connection, as
-// the socket file may have been removed; a worker that made a new instance
-// after one round is woken by the next.
-void wakeWorkers() {
-  while (liveWorkers > 0) {
-    cvplat::cancelPipeConnects(cvvisad::kNkoPipeName);
-    Sleep(5);
+// Connections cost a descriptor each; use what the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      usage(stdout);
-      return 0;
-    }
-    if (strcmp(argv[i], "--foreground") != 0) {
-      fprintf(stderr, "cvvisad: unknown option '%s'\n", argv[i]);
-      usage(stderr);
-      return 2;
-    }
-  }
+  Options options;
+  int code = parseOptions(argc, argv, &options);
+  if (code >= 0) return code;
 
   // Signals are taken by the main thread only, with sigtimedwait.
   sigset_t stopSignals;
@@ -187,36 +221,76 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
-  const std::string& dir = cvplat::runtimeDir();
-  std::string lockPath = dir + "/cvvisad.lock";
-  int lockFd = takeInstanceLock(lockPath);
+  // Nothing may touch the runtime directory before it is checked.
+  const std::string& dir = cvplat::runtimeDirectory();
+  std::string problem;
+  int dirFd = cvplat::openOwnDirectory(AT_FDCWD, dir.c_str(), 0755, &problem);
+  if (dirFd < 0) {
+    report(EVENTLOG_ERROR_TYPE, "refusing the runtime directory %s: %s", dir.c_str(),
+           problem.c_str());
+    return 1;
+  }
+  int lockFd = takeInstanceLock(dirFd);
   if (lockFd < 0) {
     if (errno == EWOULDBLOCK) {
-      fprintf(stderr, "cvvisad: another cvvisad already serves %s\n", dir.c_str());
-      eventLogWritef(kSource, EVENTLOG_ERROR_TYPE, "another cvvisad already serves %s",
-                     dir.c_str());
+      report(EVENTLOG_ERROR_TYPE, "another cvvisad already serves %s", dir.c_str());
     } else {
-      fprintf(stderr, "cvvisad: cannot lock %s: %s\n", lockPath.c_str(), strerror(errno));
-      eventLogWritef(kSource, EVENTLOG_ERROR_TYPE, "cannot lock %s: %s", lockPath.c_str(),
-                     strerror(errno));
+      report(
+          EVENTLOG_ERROR_TYPE, "cannot lock %s/%s: %s", dir.c_str(), kLockName,
+          errno == ELOOP || errno == EPERM ? "it is not a file of this daemon's" : strerror(errno));
     }
+    ::close(dirFd);
+    return 1;
+  }
+  int pipeDirFd = cvplat::openOwnDirectory(dirFd, cvplat::kPipeDirName, 01777, &problem);
+  if (pipeDirFd < 0) {
+    report(EVENTLOG_ERROR_TYPE, "refusing the pipe directory %s/%s: %s", dir.c_str(),
+           cvplat::kPipeDirName, problem.c_str());
+    unlinkat(dirFd, kLockName, 0);
+    ::close(lockFd);
+    ::close(dirFd);
+    return 1;
+  }
+  auto releaseDirectories = [&] {
+    unlinkat(dirFd, kLockName, 0);
+    ::close(lockFd);
+    ::close(pipeDirFd);
+    ::close(dirFd);
+  };
+
+  struct stat pipeEntry {};
+  int listenFd = listenOnNkoPipe(pipeDirFd, &pipeEntry);
+  cvvisad::NkoServer server(options.maxHeldPerUser);
+  cvvisad::NkoPipeService service(server, options.limits);
+  auto releasePipe = [&] {
+    service.stop();
+    server.closeAll();
+    // The name is left alone if it is no longer our socket.
+    if (cvplat::isSameEntry(pipeDirFd, kNkoPipeLeaf, pipeEntry.st_dev, pipeEntry.st_ino)) {
+      unlinkat(pipeDirFd, kNkoPipeLeaf, 0);
+    }
+  };
+  if (listenFd < 0 || !service.start(listenFd)) {
+    if (listenFd >= 0) {
+      report(EVENTLOG_ERROR_TYPE, "cannot serve the pipe: %s", strerror(errno));
+      releasePipe();
+    }
+    releaseDirectories();
     return 1;
   }
 
+  // Signalled once the pipe is served.
   HANDLE ready = CreateEventA(cvvisad::openSecurityAttributes(), TRUE, TRUE, kReadyEventName);
   if (!ready || !SetEvent(ready)) {
-    fail("cannot signal %s, error %u", kReadyEventName, GetLastError());
+    report(EVENTLOG_ERROR_TYPE, "cannot signal %s, error %u", kReadyEventName,
+           static_cast<unsigned>(GetLastError()));
     if (ready) CloseHandle(ready);
-    unlink(lockPath.c_str());
-    ::close(lockFd);
+    releasePipe();
+    releaseDirectories();
     return 1;
   }
-
-  cvvisad::NkoServer server;
-  std::vector<std::thread> workers;
-  liveWorkers = kWorkers;
-  for (int i = 0; i < kWorkers; ++i) workers.emplace_back(worker, std::ref(server));
   eventLogWritef(kSource, EVENTLOG_INFORMATION_TYPE, "started (pid %d) serving %s",
                  static_cast<int>(getpid()), dir.c_str());
 
@@ -233,17 +307,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  stopping = true;
-  wakeWorkers();
-  for (auto& t : workers) t.join();
-  server.closeAll();
+  releasePipe();
   ResetEvent(ready);
   CloseHandle(ready);
   cvplat::sweepStaleObjects();
-  std::string socketPath = cvplat::pipeSocketPath(cvvisad::kNkoPipeName);
-  if (!socketPath.empty()) unlink(socketPath.c_str());
-  unlink(lockPath.c_str());
-  ::close(lockFd);
+  releaseDirectories();
   eventLogWritef(kSource, EVENTLOG_INFORMATION_TYPE, "stopped on signal %d", signalNumber);
   return 0;
 }
