@@ -13,9 +13,50 @@ namespace {
 
 constexpr ViUInt32 kNameSize = 1024;
 
+// How long osCritCreate waits for its named semaphore. Only this process's
+// own threads contend for it, for moments; a longer hold is another user's.
+constexpr ViUInt32 kCritSemWaitMs = 1000;
+
 // The library-wide critical section; created once, never destroyed.
 CRITICAL_SECTION critSection;
 std::atomic<bool> critCreated{false};
+// What actually keeps two threads from initialising the section twice: the
+// named semaphore's name is public and predictable, so another user may hold
+// it, and only threads of this process matter.
+std::mutex critCreating;
+
+void createCritSection() {
+  std::lock_guard<std::mutex> lock(critCreating);
+  if (!critCreated.load(std::memory_order_acquire)) {
+    InitializeCriticalSection(&critSection);
+    critCreated.store(true, std::memory_order_release);
+  }
+}
+
+// The result of waiting for a semaphore's mutex, reported by `function`.
+ViStatus semWaitResult(const char* function, DWORD result, ViUInt32 milliseconds) {
+  switch (result) {
+    case WAIT_OBJECT_0:
+      return VI_SUCCESS;
+    case WAIT_ABANDONED:
+      infoLog("%s: WaitForSingleObject returned WAIT_ABANDONED", function);
+      return VI_SUCCESS;
+    case WAIT_TIMEOUT:
+      if (milliseconds == INFINITE) {
+        return errLog(VI_ERROR_SYSTEM_ERROR, "%s: WaitForSingleObject returned WAIT_TIMEOUT",
+                      function);
+      }
+      return errLog(VI_ERROR_TMO, "%s: mutex not free within %lu ms", function,
+                    static_cast<unsigned long>(milliseconds));
+    case WAIT_FAILED:
+      return errLog(VI_ERROR_SYSTEM_ERROR,
+                    "%s: WaitForSingleObject returned WAIT_FAILED. lastError=%ld", function,
+                    static_cast<long>(GetLastError()));
+    default:
+      return errLog(VI_ERROR_SYSTEM_ERROR, "%s: WaitForSingleObject failed, retval = 0x%lx",
+                    function, static_cast<unsigned long>(result));
+  }
+}
 
 // -2: not yet determined. A race only repeats the same computation.
 std::atomic<int> windowsVersion{-2};
@@ -100,17 +141,19 @@ void osCritCreate() {
   char name[64];
   snprintf(name, sizeof name, "CVVISA_%lu", static_cast<unsigned long>(GetCurrentProcessId()));
   SemStructure* sem = nullptr;
+  bool held = false;
   if (osSemCreate(1, name, &sem) < 0) {
     warnLog("osCritCreate: named semaphore creation failed");
-    return;
+    sem = nullptr;
+  } else if (osSemPTimeout(sem, kCritSemWaitMs) < 0) {
+    warnLog("osCritCreate: named semaphore %s not taken; created under this process's own guard",
+            name);
+  } else {
+    held = true;
   }
-  osSemP(sem);
-  if (!critCreated.load(std::memory_order_acquire)) {
-    InitializeCriticalSection(&critSection);
-    critCreated.store(true, std::memory_order_release);
-  }
-  osSemV(sem);
-  if (osSemDestroy(sem, 0) < 0) warnLog("osCritCreate: named semaphore destruction failed");
+  createCritSection();
+  if (held) osSemV(sem);
+  if (sem && osSemDestroy(sem, 0) < 0) warnLog("osCritCreate: named semaphore destruction failed");
 }
 
 void osCritEnter() {
@@ -210,23 +253,8 @@ ViStatus osSemDestroy(SemStructure* sem, ViUInt16 /*flag*/) {
 
 ViStatus osSemP(SemStructure* sem) {
   if (!sem) return errLog(VI_ERROR_SYSTEM_ERROR, "osSemP handle is 0");
-  DWORD result = WaitForSingleObject(sem->mutex ? sem->mutex->handle : nullptr, INFINITE);
-  switch (result) {
-    case WAIT_OBJECT_0:
-      return VI_SUCCESS;
-    case WAIT_ABANDONED:
-      infoLog("osSemP: WaitForSingleObject returned WAIT_ABANDONED");
-      return VI_SUCCESS;
-    case WAIT_TIMEOUT:
-      return errLog(VI_ERROR_SYSTEM_ERROR, "osSemP: WaitForSingleObject returned WAIT_TIMEOUT");
-    case WAIT_FAILED:
-      return errLog(VI_ERROR_SYSTEM_ERROR,
-                    "osSemP: WaitForSingleObject returned WAIT_FAILED. lastError=%ld",
-                    static_cast<long>(GetLastError()));
-    default:
-      return errLog(VI_ERROR_SYSTEM_ERROR, "osSemP: WaitForSingleObject failed, retval = 0x%lx",
-                    static_cast<unsigned long>(result));
-  }
+  return semWaitResult(
+      "osSemP", WaitForSingleObject(sem->mutex ? sem->mutex->handle : nullptr, INFINITE), INFINITE);
 }
 
 ViStatus osSemV(SemStructure* sem) {
@@ -237,6 +265,17 @@ ViStatus osSemV(SemStructure* sem) {
   }
   return VI_SUCCESS;
 }
+
+}  // extern "C"
+
+ViStatus osSemPTimeout(SemStructure* sem, ViUInt32 milliseconds) {
+  if (!sem) return errLog(VI_ERROR_SYSTEM_ERROR, "osSemPTimeout handle is 0");
+  return semWaitResult("osSemPTimeout",
+                       WaitForSingleObject(sem->mutex ? sem->mutex->handle : nullptr, milliseconds),
+                       milliseconds);
+}
+
+extern "C" {
 
 ViStatus osShmCreate(const char* name, ViUInt32 size, NkoHandleContainer** shm, ViUInt16* created) {
   ObjectName objectName(name);

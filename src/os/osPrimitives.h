@@ -32,6 +32,9 @@ struct OsTimeValue {
 };
 
 extern "C" {
+// Makes the library-wide critical section once. Its named semaphore's name
+// is public (it holds the pid), so it is waited for only briefly; without it
+// a guard of this process's own serves, as only its threads race here.
 OS_EXPORT void osCritCreate();
 OS_EXPORT void osCritEnter();
 OS_EXPORT void osCritLeave();
@@ -70,6 +73,14 @@ OS_EXPORT ViInt32 osIsProcessAlive(ViUInt32 pid);
 // Prefix and name into buffer (at most size - 1 characters); null for a null name.
 OS_EXPORT char* osMakeObjectName(ViInt32 global, const char* name, char* buffer, ViUInt32 size);
 }
+
+// osSemP with a bound, for the library's own waits on public mutexes: any
+// local user may take such a mutex and hold it for ever, and no call may then
+// outlast its timeout or, without one, block for ever. Results as osSemP,
+// except that a mutex not had within `milliseconds` (0 tries once) returns
+// VI_ERROR_TMO with an errLog line. Not exported: osSemP keeps its behaviour
+// for drivers.
+ViStatus osSemPTimeout(SemStructure* sem, ViUInt32 milliseconds);
 
 // The Windows version code (8 or 9 on the platform layer: NT 6.x).
 int osWindowsVersion();

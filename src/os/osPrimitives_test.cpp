@@ -152,6 +152,7 @@ TEST(OsErrors, NullArgumentsReportTheirMessage) {
       {"osEventWaitForSingle handle is 0", [] { return osEventWaitForSingle(nullptr, 0); }},
       {"osSemDestroy handle is 0", [] { return osSemDestroy(nullptr, 0); }},
       {"osSemP handle is 0", [] { return osSemP(nullptr); }},
+      {"osSemPTimeout handle is 0", [] { return osSemPTimeout(nullptr, 0); }},
       {"osSemV handle is 0", [] { return osSemV(nullptr); }},
       {"osShmDetach shmaddr is 0", [] { return osShmDetach(nullptr); }},
       {"CloseHandle failed, errno = ", [] { return osEventDestroy(NkoInvalidContainer(), 0); }},
@@ -168,20 +169,70 @@ TEST(OsErrors, NullArgumentsReportTheirMessage) {
 }
 
 TEST(OsSem, AbandonedMutexIsTakenWithOneInfoMessage) {
-  std::string name = uniqueName("sem");
+  struct Case {
+    const char* message;
+    ViStatus (*take)(SemStructure*);
+  } cases[] = {
+      {"osSemP: WaitForSingleObject returned WAIT_ABANDONED", osSemP},
+      {"osSemPTimeout: WaitForSingleObject returned WAIT_ABANDONED",
+       [](SemStructure* sem) { return osSemPTimeout(sem, 1000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string name = uniqueName("sem");
+    SemStructure* sem = nullptr;
+    ASSERT_EQ(VI_SUCCESS, osSemCreate(1, name.c_str(), &sem));
+    std::thread owner([&] { EXPECT_EQ(VI_SUCCESS, c.take(sem)); });  // ends without osSemV
+    owner.join();
+    int before = cvtest::eventLogCount(c.message);
+    EXPECT_EQ(VI_SUCCESS, c.take(sem));
+    EXPECT_EQ(before + 1, cvtest::eventLogCount(c.message));
+    EXPECT_EQ(VI_SUCCESS, osSemV(sem));
+    EXPECT_EQ(VI_SUCCESS, c.take(sem));
+    EXPECT_EQ(before + 1, cvtest::eventLogCount(c.message)) << "abandonment is reported once";
+    EXPECT_EQ(VI_SUCCESS, osSemV(sem));
+    EXPECT_EQ(VI_SUCCESS, osSemDestroy(sem, 0));
+  }
+}
+
+// args: name. Takes the semaphore, signals "<name>.held", keeps it until
+// "<name>.release".
+CVTEST_CHILD(semHolder) {
   SemStructure* sem = nullptr;
-  ASSERT_EQ(VI_SUCCESS, osSemCreate(1, name.c_str(), &sem));
-  std::thread owner([&] { EXPECT_EQ(VI_SUCCESS, osSemP(sem)); });  // ends without osSemV
-  owner.join();
-  const char* message = "osSemP: WaitForSingleObject returned WAIT_ABANDONED";
-  int before = cvtest::eventLogCount(message);
-  EXPECT_EQ(VI_SUCCESS, osSemP(sem));
-  EXPECT_EQ(before + 1, cvtest::eventLogCount(message));
-  EXPECT_EQ(VI_SUCCESS, osSemV(sem));
-  EXPECT_EQ(VI_SUCCESS, osSemP(sem));
-  EXPECT_EQ(before + 1, cvtest::eventLogCount(message)) << "abandonment is reported once";
-  EXPECT_EQ(VI_SUCCESS, osSemV(sem));
-  EXPECT_EQ(VI_SUCCESS, osSemDestroy(sem, 0));
+  if (osSemCreate(1, args.at(0).c_str(), &sem) != VI_SUCCESS || osSemP(sem) != VI_SUCCESS) return 2;
+  cvtest::signalFlag(args.at(0) + ".held");
+  if (!cvtest::waitFlag(args.at(0) + ".release")) return 3;
+  osSemV(sem);
+  osSemDestroy(sem, 0);
+  return 0;
+}
+
+// args: name. While another process holds the semaphore: one try and a
+// 300 ms wait time out; once it is let go ("<name>.release"), a wait gets it.
+CVTEST_CHILD(semBoundedWaiter) {
+  SemStructure* sem = nullptr;
+  if (osSemCreate(1, args.at(0).c_str(), &sem) != VI_SUCCESS) return 2;
+  if (osSemPTimeout(sem, 0) != VI_ERROR_TMO) return 3;
+  if (osSemPTimeout(sem, 300) != VI_ERROR_TMO) return 4;
+  cvtest::signalFlag(args.at(0) + ".release");
+  if (osSemPTimeout(sem, 20000) != VI_SUCCESS) return 5;
+  if (osSemV(sem) != VI_SUCCESS) return 6;
+  osSemDestroy(sem, 0);
+  return 0;
+}
+
+// Any user may hold a public mutex for ever; the library's own waits for one
+// end, logged. In a child, killed should a wait hang.
+TEST(OsSem, BoundedWaitEndsWhileAnotherProcessHoldsTheMutex) {
+  std::string name = uniqueName("sem");
+  pid_t holder = cvtest::spawnChild("semHolder", {name});
+  ASSERT_TRUE(cvtest::waitFlag(name + ".held")) << cvtest::waitChild(holder, 1);
+  int before0 = cvtest::eventLogCount("osSemPTimeout: mutex not free within 0 ms");
+  int before300 = cvtest::eventLogCount("osSemPTimeout: mutex not free within 300 ms");
+  EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("semBoundedWaiter", {name}), 30000));
+  EXPECT_EQ(0, cvtest::waitChild(holder, 30000));
+  EXPECT_EQ(before0 + 1, cvtest::eventLogCount("osSemPTimeout: mutex not free within 0 ms"));
+  EXPECT_EQ(before300 + 1, cvtest::eventLogCount("osSemPTimeout: mutex not free within 300 ms"));
 }
 
 // Count 0 means the creator owns it; the daemon's thread must not.
