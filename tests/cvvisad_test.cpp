@@ -310,6 +310,7 @@ TEST(CvvisadOptions, HelpAndUnknownOptions) {
 constexpr uid_t kMallory = 61001;  // hostile
 constexpr uid_t kAlice = 61002;    // an ordinary user of the library
 constexpr const char* kNkoLeaf = "CorvaneOrsaNkoPipe_20070208";
+constexpr const char* kRefused = "NkoServerCommunicate: refused the pipe server";
 
 // Turns this root process into `uid` for good (0: stays root).
 bool becomeUser(uid_t uid) {
@@ -639,6 +640,52 @@ TEST_F(OtherUsersTest, TheDaemonSetsTheModesOfItsDirectoriesWhateverTheUmask) {
   }
 }
 
+// Serves the pipe's name as args[0] at args[1]; touches args[2] once it
+// listens and args[3] if a client ever tells it anything. Answers "1234,0",
+// the reply of a daemon that created an object.
+CVTEST_CHILD(squatter) {
+  RUN_AS_ARGS_0();
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", args.at(1).c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(args.at(1).c_str(), 0666) != 0 || listen(fd, 64) != 0) {
+    perror("squatter");
+    return 1;
+  }
+  touch(args.at(2));
+  for (;;) {
+    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    pollfd p{client, POLLIN, 0};
+    char request[4096];
+    if (poll(&p, 1, 2000) > 0 && recv(client, request, sizeof request, MSG_DONTWAIT) > 0) {
+      touch(args.at(3));
+      recv(client, request, sizeof request, 0);
+      std::string reply = "1234,0";
+      send(client, lengthWord(reply.size()).data(), 4, MSG_NOSIGNAL);
+      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    close(client);
+  }
+}
+
+// A client of the library meeting the squatter: refused at once, logged, and
+// nothing sent; the first request of a process too, after its retries.
+CVTEST_CHILD(refusesSquatter) {
+  RUN_AS_ARGS_0();
+  NkoSetRetryDelayForTesting(1);
+  NkoSetReplyTimeoutForTesting(5000);
+  int logged = cvtest::eventLogCount(kRefused);
+  SetLastError(0);
+  if (NkoServerCommunicate(closeRequest("1").c_str()) != 0) return 2;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return 3;
+  if (cvtest::eventLogCount(kRefused) != logged + 1) return 4;
+  if (NkoCreateEvent(nullptr, 1, 0, "Global\\squatted") != NkoInvalidContainer()) return 5;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 6;
+}
+
 // Creates an event through the daemon and closes it.
 CVTEST_CHILD(createAndClose) {
   RUN_AS_ARGS_0();
@@ -648,6 +695,31 @@ CVTEST_CHILD(createAndClose) {
     return 2;
   }
   return cvtest::nkoRequest(closeRequest(handlePart(reply))) == "1,0" ? 0 : 3;
+}
+
+TEST_F(OtherUsersTest, ASquatterOfThePipeNameIsNeitherTrustedNorKept) {
+  daemon_.start(path("daemon.err"));
+  ASSERT_TRUE(daemon_.serving());
+  ASSERT_EQ(0, daemon_.stop());
+  ASSERT_FALSE(exists(pipeName())) << "a clean stop frees the name";
+
+  spawnAs(kMallory, "squatter", {pipeName(), path("squatting"), path("heard")});
+  ASSERT_TRUE(waitFor("squatting"));
+  for (uid_t client : {kAlice, uid_t{0}}) {
+    SCOPED_TRACE(client);
+    EXPECT_EQ(0, runAs(client, "refusesSquatter"));
+  }
+  EXPECT_FALSE(exists(path("heard"))) << "a client told the squatter its request";
+
+  daemon_.start(path("daemon.err"));
+  // Asked before, the squatter would answer.
+  EXPECT_TRUE(eventually([&] {
+    struct stat st;
+    return lstat(pipeName().c_str(), &st) == 0 && st.st_uid == 0;
+  })) << "the daemon took its name back";
+  ASSERT_TRUE(daemon_.serving()) << contents(path("daemon.err"));
+  EXPECT_EQ(0, runAs(kAlice, "createAndClose", {unique("Global\\reclaimed_")}));
+  EXPECT_FALSE(exists(path("heard")));
 }
 
 // As args[0], opens args[1] connections that never say anything (as many as

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "os/Log.h"
+#include "platform/runtime_dir.h"
 #include "platform/win32.h"
 
 namespace {
@@ -111,6 +112,38 @@ NkoHandleContainer* createThroughServer(NkoHandleContainer* container, const cha
   }
   if (existedError == ERROR_ALREADY_EXISTS) SetLastError(ERROR_ALREADY_EXISTS);
   return container;
+}
+
+// Any user may serve a name in the pipe directory, so the answer counts only
+// from cvvisad's user, the owner of the runtime directory; another server is
+// told nothing. False with ERROR_ACCESS_DENIED, logged.
+bool servedByDaemonUser(HANDLE pipe) {
+  uint32_t serverUid = 0;
+  if (!cvplat::getNamedPipeServerCredentials(pipe, nullptr, &serverUid)) {
+    nkoLog(256, "NkoServerCommunicate: cannot tell who serves the pipe.  lastError=%d",
+           static_cast<int>(GetLastError()));
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  uint32_t ownerUid = 0;
+  const char* dir = cvplat::runtimeDirectory().c_str();
+  if (!cvplat::runtimeDirectoryOwner(&ownerUid)) {
+    nkoLog(2048,
+           "NkoServerCommunicate: refused the pipe server (uid %u): the runtime directory %s is "
+           "not a directory that only its owner may write",
+           serverUid, dir);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (serverUid != ownerUid) {
+    nkoLog(2048,
+           "NkoServerCommunicate: refused the pipe server: it runs as uid %u, but the runtime "
+           "directory %s belongs to uid %u",
+           serverUid, dir, ownerUid);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -281,6 +314,11 @@ int NkoServerCommunicate(const char* text) {
              static_cast<int>(GetLastError()), text);
       return 0;
     }
+  }
+
+  if (!servedByDaemonUser(pipe)) {
+    CloseHandle(pipe);
+    return 0;
   }
 
   DWORD mode = PIPE_READMODE_MESSAGE;

@@ -5,6 +5,10 @@
 // then opens its own handle by name and tells the server to drop its handle.
 // Other names, and unnamed objects, are created directly.
 //
+// The pipe's server is trusted only when it runs as the owner of the runtime
+// directory (cvvisad's user); a request finding another server there fails at
+// once with ERROR_ACCESS_DENIED and sends it nothing.
+//
 // Threads: every function may be called from any thread; each server request
 // uses its own pipe connection. If the process dies, its handles go with it;
 // a server handle it had not yet released is dropped by the server when it

@@ -262,6 +262,50 @@ TEST(NkoServerCommunicate, LongReplyIsCutAndStillParsed) {
   EXPECT_EQ(5u, GetLastError());
 }
 
+// Anyone may serve a pipe name; the client asks only the runtime directory's
+// owner, in a directory nobody else may write, and tells another server nothing.
+TEST(NkoServerCommunicate, OnlyTheRuntimeDirectorysOwnerIsAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "changes the owner of the runtime directory";
+  std::string runtime = getenv("CVVISA_RUNTIME_DIR");
+  struct stat saved;
+  ASSERT_EQ(0, stat(runtime.c_str(), &saved));
+  FakeServer server("7,0");
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+    bool asked;
+  } cases[] = {
+      {"the server's user owns it", geteuid(), 0755, true},
+      {"another user owns it", 61001, 0755, false},
+      {"others may write it", geteuid(), 0777, false},
+      {"its group may write it", geteuid(), 0775, false},
+  };
+  const char* refused = "NkoServerCommunicate: refused the pipe server";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(0, chown(runtime.c_str(), c.owner, static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(runtime.c_str(), c.mode));
+    size_t asked = server.requests().size();
+    int logged = cvtest::eventLogCount(refused);
+    SetLastError(0);
+    int result = NkoServerCommunicate("<CloseHandle ProcId=\"1\" Handle=\"1\"/>");
+    DWORD error = GetLastError();
+    ASSERT_EQ(0, chown(runtime.c_str(), saved.st_uid, saved.st_gid));
+    ASSERT_EQ(0, chmod(runtime.c_str(), saved.st_mode & 07777));
+    if (c.asked) {
+      EXPECT_EQ(7, result);
+      EXPECT_EQ(asked + 1, server.requests().size());
+    } else {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(ERROR_ACCESS_DENIED, error);
+      EXPECT_EQ(asked, server.requests().size()) << "the server was told nothing";
+      EXPECT_EQ(logged + 1, cvtest::eventLogCount(refused));
+    }
+  }
+}
+
 TEST(NkoCloseHandle, ReleasesAPendingServerHandle) {
   FakeServer server("1,0");
   auto* c = new NkoHandleContainer;
