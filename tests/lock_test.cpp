@@ -3,23 +3,31 @@
 // its handle table, as a driver would; the lock state meets in the named
 // block.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ViTable.h"
 #include "core/core_test_util.h"
 #include "os/osPrimitives.h"
 #include "platform/win32.h"
+#include "rsrc/RsrcMgrSession.h"
 #include "rsrc/rsrc_test_util.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
@@ -579,6 +587,300 @@ TEST_F(LockTest, TortureNoTwoExclusiveHoldersThroughRandomKills) {
   EXPECT_EQ(viLock(mine_.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
   EXPECT_EQ(viUnlock(mine_.vi), VI_SUCCESS);
   munmap(w, sizeof(Witness));
+}
+
+// ---- Public mutexes held by another user ------------------------------------
+
+// Made-up users; running as them needs no account.
+constexpr uid_t kMallory = 61001;  // holds public mutexes
+constexpr uid_t kAlice = 61002;    // an ordinary user of the library
+
+// Turns this process into `uid` for good (0: stays as it is).
+bool becomeUser(uid_t uid) {
+  if (uid == 0) return true;
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    return false;
+  }
+  // A changed uid makes the process undumpable; the sanitizers need it dumpable.
+  prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
+// Another user's process when the test may make one, else one of this user.
+uid_t otherUser(uid_t uid) { return geteuid() == 0 ? uid : 0; }
+
+// Flags in a directory that children of every user may write.
+void signalIn(const std::string& dir, const std::string& what) {
+  int fd = open((dir + "/" + what).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}
+
+bool waitIn(const std::string& dir, const std::string& what, int timeoutMs = 60000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (access((dir + "/" + what).c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A handshake directory for a test and its children of other users; while it
+// lives the scratch directory (and the daemon's sockets below it) may be
+// reached by them.
+class Handshake {
+ public:
+  explicit Handshake(const std::string& tag) : dir(cvtest::scratchDir() + "/handshake." + tag) {
+    chmod(cvtest::scratchDir().c_str(), 0711);
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+  }
+  ~Handshake() { chmod(cvtest::scratchDir().c_str(), 0700); }
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+
+  void signal(const std::string& what) const { signalIn(dir, what); }
+  bool wait(const std::string& what, int timeoutMs = 60000) const {
+    return waitIn(dir, what, timeoutMs);
+  }
+  const std::string dir;
+};
+
+// args: uid, full mutex name, handshake dir, "open" (every user may open
+// what it creates) or "private". Takes the mutex, making it when there is
+// none, signals "held" and keeps it until "release".
+CVTEST_CHILD(squat) {
+  if (!becomeUser(std::stoul(args.at(0)))) return 90;
+  const std::string& dir = args.at(2);
+  HANDLE mutex = CreateMutexA(args.at(3) == "open" ? osSecurityAttributes() : nullptr, FALSE,
+                              args.at(1).c_str());
+  if (!mutex) return 2;
+  DWORD taken = WaitForSingleObject(mutex, 10000);
+  if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) return 3;
+  signalIn(dir, "held");
+  if (!waitIn(dir, "release", 180000)) return 4;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return 0;
+}
+
+// A squatting child; killed with the fixture's children unless released.
+pid_t squat(std::vector<pid_t>& children, uid_t uid, const std::string& mutexName,
+            const Handshake& handshake, const char* security) {
+  pid_t pid = cvtest::spawnChild(
+      "squat", {std::to_string(uid), mutexName, handshake.dir, std::string(security)});
+  children.push_back(pid);
+  return pid;
+}
+
+// One call of the victim below: its status and how long it took.
+struct Answer {
+  ViStatus status;
+  long long ms;
+};
+
+// args: resource name, handshake dir. On resource object A a session holds an
+// exclusive lock and runs a lock-abiding operation; resource object B of the
+// same name has a session that asks and one that waits with no time-out.
+// After "go" (the block's mutex is then held by another user) every call
+// must answer; A's session and A itself go. After "released" the deferred
+// steps must have left the block free. Answers go to <dir>/answers.
+CVTEST_CHILD(lockVictim) {
+  const std::string& name = args.at(0);
+  const std::string& dir = args.at(1);
+  Opened a = openOn(name);
+  Opened b = openOn(name);
+  Opened patient = openOn(name);
+  if (!a.vi || !b.vi || !patient.vi) return 2;
+  if (viLock(a.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr) != VI_SUCCESS) return 3;
+  osCritEnter();
+  ViStatus entered = a.session->enterLockOper("held over the squat");
+  osCritLeave();
+  if (entered != VI_SUCCESS) return 4;
+  signalIn(dir, "ready");
+  if (!waitIn(dir, "go")) return 5;
+
+  std::map<std::string, Answer> answers;
+  auto timed = [&](const std::string& what, auto call) {
+    auto start = std::chrono::steady_clock::now();
+    ViStatus status = call();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    answers[what] = {status, ms};
+  };
+  auto check = [&](const std::string& what, bool holds) {
+    ViStatus status = holds ? VI_SUCCESS : VI_ERROR_SYSTEM_ERROR;
+    answers[what] = {status, 0};
+  };
+  // Asked to wait for ever, it may: but never with the critical section held.
+  std::atomic<bool> patientDone{false};
+  ViStatus patientStatus = VI_ERROR_SYSTEM_ERROR;
+  std::thread waiter([&] {
+    patientStatus = viLock(patient.vi, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
+    patientDone = true;
+  });
+  ViAccessMode state = VI_NO_LOCK;
+  timed("lock 500 ms", [&] { return viLock(b.vi, VI_EXCLUSIVE_LOCK, 500, nullptr, nullptr); });
+  timed("lock 0 ms", [&] { return viLock(b.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr); });
+  timed("lock state", [&] { return viGetAttribute(b.vi, VI_ATTR_RSRC_LOCK_STATE, &state); });
+  timed("lock-abiding operation", [&] { return viSetAttribute(b.vi, VI_CVATTR_FRIENDLY_NAME, 0); });
+  timed("unlock", [&] { return viUnlock(a.vi); });
+  timed("operation end", [&] {
+    osCritEnter();
+    ViStatus status = a.session->exitLockOper("held over the squat");
+    osCritLeave();
+    return status;
+  });
+  timed("close holding a lock", [&] { return viClose(a.vi); });
+  timed("resource object gone", [&] {
+    delete a.rsrc;
+    return VI_SUCCESS;
+  });
+  check("infinite wait still waiting", !patientDone);
+  signalIn(dir, "asked");
+
+  if (!waitIn(dir, "released")) return 6;
+  waiter.join();
+  answers["infinite wait once free"] = {patientStatus, 0};
+  if (patientStatus == VI_SUCCESS) viUnlock(patient.vi);
+  timed("lock once free", [&] { return viLock(b.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr); });
+  LockDataPerSystem* block = b.rsrc->lockData;
+  check("no operation left", block->inLockOper == 0 && block->maxInLockOperIndex == 0);
+  check("no wait counted", block->waitCount == 0);
+  viUnlock(b.vi);
+  std::ofstream out(dir + "/answers");
+  for (const auto& [what, answer] : answers) {
+    out << what << "=" << answer.status << " " << answer.ms << "\n";
+  }
+  closeOn(b);
+  closeOn(patient);
+  return 0;
+}
+
+std::map<std::string, Answer> readAnswers(const std::string& path) {
+  std::map<std::string, Answer> answers;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::istringstream rest(line.substr(eq + 1));
+    Answer answer{};
+    rest >> answer.status >> answer.ms;
+    answers[line.substr(0, eq)] = answer;
+  }
+  return answers;
+}
+
+// Another user holds the resource's lock-block mutex (by design any user may):
+// every call of a process on the resource answers, a lock request with its
+// time-out status, the others within their fixed bound; nothing the process
+// closed meanwhile keeps a lock once the mutex is free. Unfixed, the first
+// request hangs, and the victim is killed after the bound.
+TEST_F(LockTest, LockBlockMutexHeldByAnotherUser) {
+  Handshake handshake(tag("lockSem"));
+  pid_t victim = cvtest::spawnChild("lockVictim", {name_, handshake.dir});
+  children_.push_back(victim);
+  ASSERT_TRUE(handshake.wait("ready"));
+  pid_t squatter = squat(children_, otherUser(kMallory), "Global\\" + name_ + "__CV__xyyzy_lockSem",
+                         handshake, "open");
+  ASSERT_TRUE(handshake.wait("held")) << "squatter exit " << cvtest::waitChild(squatter, 1);
+  handshake.signal("go");
+  bool asked = handshake.wait("asked", 120000);
+  handshake.signal("release");
+  EXPECT_EQ(cvtest::waitChild(squatter), 0);
+  handshake.signal("released");
+  int code = cvtest::waitChild(victim, 60000);
+  std::erase(children_, victim);
+  std::erase(children_, squatter);
+  ASSERT_TRUE(asked) << "the calls hung while the mutex was held";
+  ASSERT_EQ(code, 0);
+
+  const ViStatus tmo = VI_ERROR_TMO;
+  const std::map<std::string, ViStatus> expected = {
+      {"lock 500 ms", tmo},
+      {"lock 0 ms", tmo},
+      {"lock state", tmo},
+      {"lock-abiding operation", VI_ERROR_RSRC_LOCKED},
+      {"unlock", tmo},
+      {"operation end", tmo},
+      {"close holding a lock", VI_SUCCESS},
+      {"resource object gone", VI_SUCCESS},
+      {"infinite wait still waiting", VI_SUCCESS},
+      {"infinite wait once free", VI_SUCCESS},
+      {"lock once free", VI_SUCCESS},
+      {"no operation left", VI_SUCCESS},
+      {"no wait counted", VI_SUCCESS},
+  };
+  std::map<std::string, Answer> answers = readAnswers(handshake.dir + "/answers");
+  for (const auto& [what, status] : expected) {
+    SCOPED_TRACE(what);
+    auto it = answers.find(what);
+    ASSERT_NE(it, answers.end());
+    EXPECT_EQ(static_cast<unsigned>(it->second.status), static_cast<unsigned>(status))
+        << "after " << it->second.ms << " ms";
+  }
+  // And for this process, which kept its own objects on the block throughout.
+  EXPECT_EQ(viLock(mine_.vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(viUnlock(mine_.vi), VI_SUCCESS);
+}
+
+// args: uid, handshake dir. After "go", the process's first
+// viOpenDefaultRM; its critical section must keep a second thread out.
+CVTEST_CHILD(firstOpen) {
+  if (!becomeUser(std::stoul(args.at(0)))) return 90;
+  const std::string& dir = args.at(1);
+  if (!waitIn(dir, "go")) return 2;
+  installRsrcMgrLinks();
+  ViSession rm = VI_NULL;
+  ViStatus status = viOpenDefaultRM(&rm);
+  if (status != VI_SUCCESS) {
+    fprintf(stderr, "firstOpen: viOpenDefaultRM returned 0x%08X\n", static_cast<unsigned>(status));
+    return 3;
+  }
+  std::atomic<bool> entered{false};
+  osCritEnter();
+  std::thread other([&] {
+    osCritEnter();
+    entered = true;
+    osCritLeave();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool keptOut = !entered;
+  osCritLeave();
+  other.join();
+  if (!keptOut) return 4;
+  return viClose(rm) == VI_SUCCESS ? 0 : 5;
+}
+
+// The name of the mutex under which a process makes its critical section
+// holds its pid: another user may take it before the process starts. The
+// victim is spawned first, waiting; its name is taken; then it opens.
+TEST(CritSectionMutexHeldByAnotherUser, FirstOpenSucceedsWithItsSectionMade) {
+  struct Case {
+    const char* what;
+    uid_t victim;
+    uid_t squatter;
+    const char* security;
+  };
+  std::vector<Case> cases = {{"name taken open to all", 0, otherUser(kMallory), "open"}};
+  // Made private by another user, the name cannot even be opened by the victim.
+  if (geteuid() == 0) cases.push_back({"name taken privately", kAlice, kMallory, "private"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handshake handshake(std::string("crit.") + std::to_string(&c - cases.data()));
+    pid_t victim = cvtest::spawnChild("firstOpen", {std::to_string(c.victim), handshake.dir});
+    std::vector<pid_t> children = {victim};
+    pid_t squatter = squat(children, c.squatter, "Global\\CVVISA_" + std::to_string(victim),
+                           handshake, c.security);
+    bool held = handshake.wait("held");
+    handshake.signal("go");
+    int code = cvtest::waitChild(victim, 30000);
+    handshake.signal("release");
+    EXPECT_EQ(cvtest::waitChild(squatter), 0);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(code, 0) << "-1: still hanging after 30 s, killed; 4: no critical section made";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "rsrc/Resource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/VisaInfo.h"
 #include "core/ResourceLink.h"
@@ -129,19 +133,125 @@ ViUInt64 sessionId(Session* session) { return reinterpret_cast<uintptr_t>(sessio
 // own link (the same, with its sessions' list kept).
 const ResourceLink kResourceLink = makeResourceLink([](Session*, Session*) {});
 
-// Holds the lock block's mutex for a scope.
-class LockSemGuard {
- public:
-  explicit LockSemGuard(SemStructure* sem) : sem_(sem) { osSemP(sem_); }
-  ~LockSemGuard() { osSemV(sem_); }
-  LockSemGuard(const LockSemGuard&) = delete;
-  LockSemGuard& operator=(const LockSemGuard&) = delete;
+// The longest a lock request waits for the block's mutex at a time, with the
+// critical section held. Processes hold the mutex for moments; longer is a
+// hold on purpose, which a request waits out between its slices.
+constexpr ViUInt32 kLockSemSliceMs = 100;
 
- private:
-  SemStructure* sem_;
-};
+// The failure of an operation that did not get the block's mutex in time.
+ViStatus busy(const char* operation, ViUInt32 milliseconds) {
+  return errLog(VI_ERROR_TMO, "%s: lock block busy (its mutex was not free within %lu ms)",
+                operation, static_cast<unsigned long>(milliseconds));
+}
 
 }  // namespace
+
+// ---- The block's mutex -----------------------------------------------------
+
+// Holds the lock block's mutex for a scope when it comes within the bound,
+// having run the steps this process deferred on the block first.
+class Resource::SemHold {
+ public:
+  SemHold(Resource* rsrc, ViUInt32 milliseconds)
+      : rsrc_(rsrc), held_(osSemPTimeout(rsrc->lockSem, milliseconds) >= 0) {
+    if (held_) rsrc_->applyDeferred();
+  }
+  ~SemHold() {
+    if (held_) osSemV(rsrc_->lockSem);
+  }
+  SemHold(const SemHold&) = delete;
+  SemHold& operator=(const SemHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Resource* rsrc_;
+  bool held_;
+};
+
+// A change to the block that found the mutex held elsewhere and that nobody
+// will ask for again.
+struct Resource::DeferredStep {
+  enum Kind { Unlock, ExitOper, EndWait } kind;
+  ViUInt64 session;
+  ViUInt32 pid;
+};
+
+// Kept by block name for the whole process: the resource object that
+// deferred a step may be gone before the mutex is free, and another object
+// on the same block takes over. They run before anything else under the
+// mutex, so a new session at a closed one's address never finds that one's
+// lock.
+struct Resource::DeferredSteps {
+  std::mutex guard;
+  std::map<std::string, std::vector<DeferredStep>> byBlock;
+  std::atomic<size_t> count{0};  // spares the uncontended path the guard
+};
+
+Resource::DeferredSteps& Resource::deferredSteps() {
+  // Never destroyed: resource objects may outlive static destruction.
+  static DeferredSteps* steps = new DeferredSteps;
+  return *steps;
+}
+
+void Resource::defer(const DeferredStep& step) {
+  DeferredSteps& steps = deferredSteps();
+  std::lock_guard<std::mutex> lock(steps.guard);
+  steps.byBlock[lockBlockName].push_back(step);
+  steps.count.fetch_add(1, std::memory_order_release);
+}
+
+void Resource::applyDeferred() {
+  DeferredSteps& all = deferredSteps();
+  if (!lockData || all.count.load(std::memory_order_acquire) == 0) return;
+  std::vector<DeferredStep> steps;
+  {
+    std::lock_guard<std::mutex> lock(all.guard);
+    auto it = all.byBlock.find(lockBlockName);
+    if (it == all.byBlock.end()) return;
+    steps.swap(it->second);
+    all.byBlock.erase(it);
+    all.count.fetch_sub(steps.size(), std::memory_order_release);
+  }
+  LockDataPerSystem* data = lockData;
+  // The block may have been made anew since: a step touches only what its
+  // session or process still holds there.
+  bool damaged = static_cast<bool>(damageOf(data, lockSlots()));
+  for (const DeferredStep& step : steps) {
+    switch (step.kind) {
+      case DeferredStep::Unlock:
+        if (data->exclLocked && data->exclSess == step.session && data->exclProcId == step.pid) {
+          data->exclLocked = 0;
+          data->exclSess = 0;
+          data->exclProcId = 0;
+        } else if (!damaged && data->sharedCnt > 0 && hasProcEntry(step.pid, SharedLockTable)) {
+          --data->sharedCnt;
+          removeProcData(step.pid, SharedLockTable);
+          if (data->sharedCnt == 0) data->key[0] = 0;
+        }
+        osEventSet(lockEvent);
+        break;
+      case DeferredStep::ExitOper:
+        if (!damaged && data->inLockOper > 0 && hasProcEntry(step.pid, InLockOperTable)) {
+          --data->inLockOper;
+          removeProcData(step.pid, InLockOperTable);
+          if (data->inLockOper == 0 && data->waitCount > 0) osEventSet(lockEvent);
+        }
+        break;
+      case DeferredStep::EndWait:
+        if (data->waitCount > 0) --data->waitCount;
+        break;
+    }
+  }
+  warnLog("Resource::applyDeferred: %lu deferred lock step(s) done on %s",
+          static_cast<unsigned long>(steps.size()), myName ? myName : lockBlockName.c_str());
+}
+
+bool Resource::onSessionList(Session* session) const {
+  for (ListNode* node = sessions.head; node; node = node->next) {
+    if (node->item == session) return true;
+  }
+  return false;
+}
 
 ResourceLink makeResourceLink(void (*removeSession)(Session* rmSession, Session* session)) {
   return {
@@ -182,17 +292,21 @@ Resource::~Resource() {
 }
 
 void Resource::releaseLockObjects() {
-  if (lockSem) osSemP(lockSem);
-  if (lockData) osShmDetach(lockData);
-  if (lockShm) osShmDestroy(lockShm);
+  if (lockData) {
+    // This process's view and handle go in any case; the mutex only keeps
+    // them in step with the others' updates.
+    SemHold hold(this, kLockSemWaitMs);
+    if (!hold.held()) busy("Resource::~Resource", kLockSemWaitMs);
+    osShmDetach(lockData);
+    if (lockShm) osShmDestroy(lockShm);
+  } else if (lockShm) {
+    osShmDestroy(lockShm);
+  }
   lockData = nullptr;
   lockDataLength = 0;
   lockShm = nullptr;
-  if (lockSem) {
-    osSemV(lockSem);
-    osSemDestroy(lockSem, 0);
-    lockSem = nullptr;
-  }
+  if (lockSem) osSemDestroy(lockSem, 0);
+  lockSem = nullptr;
   if (lockEvent) osEventDestroy(lockEvent, 0);
   lockEvent = nullptr;
 }
@@ -224,7 +338,10 @@ ViStatus Resource::getAttribute(ViAttr attribute, void* value) {
     case VI_ATTR_RSRC_LOCK_STATE: {
       ViAccessMode state = VI_NO_LOCK;
       if (lockData) {
-        LockSemGuard guard(lockSem);
+        SemHold hold(this, kLockSemWaitMs);
+        if (!hold.held()) {
+          return busy("Resource::getAttribute", kLockSemWaitMs);
+        }
         if (lockData->exclLocked) {
           state = VI_EXCLUSIVE_LOCK;
         } else if (lockData->sharedCnt > 0) {
@@ -329,9 +446,16 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
   // A negative count would wrap the table size into a block smaller than its header says.
   if (configured < 0) configured = 0;
 
-  osSemP(lockSem);
-  status = attachLockShm(static_cast<ViUInt32>(configured));
-  osSemV(lockSem);
+  lockBlockName = lockObjectName(myName, "_lockShm");
+  {
+    SemHold hold(this, kLockSemWaitMs);
+    if (!hold.held()) {
+      status = busy("Resource::initObject", kLockSemWaitMs);
+    } else {
+      status = attachLockShm(static_cast<ViUInt32>(configured));
+      if (status >= 0) applyDeferred();
+    }
+  }
   if (status < 0) releaseLockObjects();
   return status;
 }
@@ -359,8 +483,7 @@ ViStatus Resource::attachLockShm(ViUInt32 maxProcesses) {
   }
   ViUInt16 created = 0;
   NkoHandleContainer* shm = nullptr;
-  ViStatus status = osShmCreate(lockObjectName(myName, "_lockShm").c_str(),
-                                static_cast<ViUInt32>(size), &shm, &created);
+  ViStatus status = osShmCreate(lockBlockName.c_str(), static_cast<ViUInt32>(size), &shm, &created);
   if (status < 0) {
     if (shm) osShmDestroy(shm);
     return status;
@@ -434,6 +557,14 @@ TableView tableOf(LockDataPerSystem* data, LockTable table, ViUInt32 slots) {
 }
 
 }  // namespace
+
+bool Resource::hasProcEntry(ViUInt32 pid, LockTable table) {
+  TableView view = tableOf(lockData, table, lockSlots());
+  for (ViUInt32 i = 0; i < view.inUse; ++i) {
+    if (view.entries[i].pid == pid) return true;
+  }
+  return false;
+}
 
 ViStatus Resource::addProcData(ViUInt32 pid, LockTable table, const char** message) {
   TableView view = tableOf(lockData, table, lockSlots());
@@ -510,20 +641,25 @@ void Resource::purgeDeadProcesses(ViUInt32 callerPid) {
 // ---- Locking ---------------------------------------------------------------
 
 ViStatus Resource::lock(Session* session, ViAccessMode lockType, const char* requestedKey,
-                        char* accessKey, ViBoolean* retry, const char** message) {
+                        char* accessKey, ViBoolean* retry, const char** message,
+                        ViUInt32 semWaitMs) {
   *retry = VI_FALSE;
   *message = nullptr;
   if (!lockData) {
     *message = "Resource::lock: shared memory segment not allocated";
     return VI_ERROR_SYSTEM_ERROR;
   }
-  LockSemGuard guard(lockSem);
-  LockDataPerSystem* data = lockData;
   auto refuse = [&](ViStatus status, bool again, const char* text) {
     *retry = again ? VI_TRUE : VI_FALSE;
     *message = text;
     return status;
   };
+  SemHold hold(this, semWaitMs);
+  if (!hold.held()) {
+    return refuse(VI_ERROR_RSRC_LOCKED, true,
+                  "Resource::lock: lock block busy (its mutex is held by another process)");
+  }
+  LockDataPerSystem* data = lockData;
   if (Damage damage = damageOf(data, lockSlots())) {
     return refuse(VI_ERROR_SYSTEM_ERROR, false, damageMessage("Resource::lock", damage));
   }
@@ -605,17 +741,32 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
                                const char* requestedKey, char* accessKey) {
   ViUInt32 slice = 1000;
   if (timeout / 10 <= 1000) slice = std::max<ViUInt32>(timeout / 10, 100);
-  if (lockData) {
-    LockSemGuard guard(lockSem);
-    // Only a hint for waking: a count another process set to the top stays there.
-    if (lockData->waitCount != UINT32_MAX) ++lockData->waitCount;
-  }
   ViUInt32 remaining = timeout;
+  // Waits for the mutex count against the time left, and none keeps the
+  // other threads out of the critical section for long.
+  auto semWait = [&] { return std::min(remaining, kLockSemSliceMs); };
+  auto spend = [&](DWORD start) {
+    if (timeout == VI_TMO_INFINITE) return;
+    DWORD elapsed = GetTickCount() - start;
+    remaining = elapsed >= remaining ? 0 : remaining - elapsed;
+  };
+  bool counted = false;
+  if (lockData) {
+    DWORD start = GetTickCount();
+    {
+      SemHold hold(this, semWait());
+      // Only a hint for waking: a count another process set to the top stays there.
+      if (hold.held() && lockData->waitCount != UINT32_MAX) ++lockData->waitCount;
+      counted = hold.held();
+    }
+    spend(start);
+  }
   ViStatus status;
   ViBoolean retry = VI_FALSE;
   const char* message = nullptr;
   for (;;) {
-    status = lock(session, lockType, requestedKey, accessKey, &retry, &message);
+    DWORD start = GetTickCount();
+    status = lock(session, lockType, requestedKey, accessKey, &retry, &message, semWait());
     if ((status != VI_SUCCESS && status != VI_ERROR_RSRC_LOCKED &&
          status != VI_ERROR_INV_ACCESS_KEY) ||
         !retry) {
@@ -626,7 +777,6 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
       if (status == VI_ERROR_RSRC_LOCKED) status = VI_ERROR_TMO;
       break;
     }
-    DWORD start = GetTickCount();
     osCritLeave();
     ViStatus waited = osEventWaitForSingle(lockEvent, slice);
     if (waited == VI_SUCCESS) osEventReset(lockEvent);
@@ -635,14 +785,15 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
       status = waited;
       break;
     }
-    if (timeout != VI_TMO_INFINITE) {
-      DWORD elapsed = GetTickCount() - start;
-      remaining = elapsed >= remaining ? 0 : remaining - elapsed;
-    }
+    spend(start);
   }
-  if (lockData) {
-    LockSemGuard guard(lockSem);
-    if (lockData->waitCount > 0) --lockData->waitCount;
+  if (counted) {
+    SemHold hold(this, semWait());
+    if (!hold.held()) {
+      defer({DeferredStep::EndWait, 0, 0});
+    } else if (lockData->waitCount > 0) {
+      --lockData->waitCount;
+    }
   }
   if (status < 0) return errLog(status, "%s", message ? message : "Resource::waitForLock");
   return status;
@@ -650,7 +801,14 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
 
 ViStatus Resource::unlock(Session* session) {
   if (!lockData) return VI_SUCCESS;
-  LockSemGuard guard(lockSem);
+  SemHold hold(this, kLockSemWaitMs);
+  if (!hold.held()) {
+    // A session being destroyed cannot ask again, and must leave no lock.
+    if (!onSessionList(session)) {
+      defer({DeferredStep::Unlock, sessionId(session), session->processId});
+    }
+    return busy("Resource::unlock", kLockSemWaitMs);
+  }
   LockDataPerSystem* data = lockData;
   if (data->exclLocked && data->exclSess == sessionId(session) &&
       data->exclProcId == session->processId) {
@@ -675,7 +833,8 @@ ViStatus Resource::rsrcEnterLockOper(Session* session, const char* /*operName*/)
   ViStatus status = VI_SUCCESS;
   const char* message = nullptr;
   {
-    LockSemGuard guard(lockSem);
+    SemHold hold(this, kLockSemWaitMs);
+    if (!hold.held()) return busy("Resource::rsrcEnterLockOper", kLockSemWaitMs);
     LockDataPerSystem* data = lockData;
     if (Damage damage = damageOf(data, lockSlots())) {
       status = VI_ERROR_SYSTEM_ERROR;
@@ -709,7 +868,12 @@ ViStatus Resource::rsrcEnterLockOper(Session* session, const char* /*operName*/)
 
 ViStatus Resource::rsrcExitLockOper(Session* session, const char* /*operName*/) {
   if (!lockData) return VI_SUCCESS;
-  LockSemGuard guard(lockSem);
+  SemHold hold(this, kLockSemWaitMs);
+  if (!hold.held()) {
+    // The operation is over whatever this returns; nobody calls the exit again.
+    defer({DeferredStep::ExitOper, sessionId(session), session->processId});
+    return busy("Resource::rsrcExitLockOper", kLockSemWaitMs);
+  }
   LockDataPerSystem* data = lockData;
   if (data->inLockOper == 0) {
     return errLog(VI_ERROR_NOPER_PENDING, "Resource::rsrcExitLockOper invalid inLockOper state");

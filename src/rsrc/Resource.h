@@ -9,6 +9,15 @@
 // abandoned) are purged by the next lock attempt or lock-abiding operation of
 // any process.
 //
+// The named mutex is public: any local user may take it and hold it for ever.
+// So no operation waits for it without a bound: a lock request at most for
+// the time it has left, every other operation for kLockSemWaitMs, after which
+// it fails with VI_ERROR_TMO. What may not be retried (the release of a
+// session already closed, the end of a lock-abiding operation) is kept by the
+// process and done on the block first thing the next time any of its
+// resource objects on that block has the mutex; until then, or until the
+// process ends, the block still shows it.
+//
 // Ownership: a resource owns its names and its three lock objects; it borrows
 // `parent` and the sessions on its list. Interface drivers derive from this
 // class; its virtual operations are declared in their fixed slot order.
@@ -19,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/List.h"
 #include "core/Object.h"
@@ -109,20 +119,33 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   virtual const char* briskName();                     // 15
   virtual const char* briskIntfName();                 // 16
 
-  // One attempt. `*retry` tells whether waiting can help; `*message` is the
+  // How long an operation without a timeout of its own waits for the lock
+  // block's mutex before it fails with VI_ERROR_TMO.
+  static constexpr ViUInt32 kLockSemWaitMs = 3000;
+
+  // One attempt, waiting at most `semWaitMs` for the block's mutex (0: one
+  // try). `*retry` tells whether waiting can help; `*message` is the
   // refusal's text (static, or for a damaged block the thread's own until its
   // next lock call), or null when granted. A damaged block is refused with
-  // VI_ERROR_SYSTEM_ERROR, for good.
+  // VI_ERROR_SYSTEM_ERROR, for good; a mutex held elsewhere with
+  // VI_ERROR_RSRC_LOCKED, to be retried.
   ViStatus lock(Session* session, ViAccessMode lockType, const char* requestedKey, char* accessKey,
-                ViBoolean* retry, const char** message);
+                ViBoolean* retry, const char** message, ViUInt32 semWaitMs = kLockSemWaitMs);
   // Attempts until granted, refused for good, or `timeout` ms have passed;
-  // sleeps on the lock event with the critical section released.
+  // sleeps on the lock event with the critical section released. A wait for
+  // the block's mutex goes neither beyond the time left nor beyond a short
+  // slice, so even VI_TMO_INFINITE never keeps other threads out for long.
   ViStatus waitForLock(Session* session, ViAccessMode lockType, ViUInt32 timeout,
                        const char* requestedKey, char* accessKey);
   // Releases the session's exclusive lock, or else one shared lock. Its own
   // exclusive lock is released even from a damaged block (that reads no
   // table); a shared one is then kept, and VI_ERROR_SYSTEM_ERROR returned.
+  // With the mutex held elsewhere: VI_ERROR_TMO, the lock kept; for a session
+  // already off the list (being destroyed) the release is deferred.
   ViStatus unlock(Session* session);
+  // Bracket a lock-abiding operation. With the mutex held elsewhere both fail
+  // with VI_ERROR_TMO; the exit's step is then deferred, as the operation is
+  // over whatever the exit returns.
   ViStatus rsrcEnterLockOper(Session* session, const char* operName);
   ViStatus rsrcExitLockOper(Session* session, const char* operName);
 
@@ -160,6 +183,17 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   List sessions;
 
  private:
+  class SemHold;
+  struct DeferredStep;
+  struct DeferredSteps;
+  static DeferredSteps& deferredSteps();
+  // Keeps `step` for the next holder of the mutex in this process.
+  void defer(const DeferredStep& step);
+  // Runs, with the mutex held, the steps this process deferred on the block.
+  void applyDeferred();
+  bool onSessionList(Session* session) const;
+  bool hasProcEntry(ViUInt32 pid, LockTable table);
+
   ViStatus attachLockShm(ViUInt32 maxProcesses);
   void releaseLockObjects();
   // Table slots in the view this process mapped: the bound of every table
@@ -168,6 +202,8 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
 
   // Bytes of the view at lockData, as this process asked for them.
   size_t lockDataLength = 0;
+  // The block's object name, under which deferred steps are kept.
+  std::string lockBlockName;
 };
 
 // This layer's session link (core/ResourceLink.h), with `removeSession` as the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -444,6 +445,66 @@ TEST_F(ResourceTest, DestroyedSessionReleasesItsLocks) {
   EXPECT_EQ(rsrc_->lockData->maxSharedLockIndex, 0u);
   EXPECT_EQ(b->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
   EXPECT_EQ(b->unlock(), VI_SUCCESS);
+}
+
+// Holds a resource's lock-block mutex from a thread of its own, as any
+// other process may, until destroyed, or for 30 s at most: a wait with no
+// bound then ends, and the test fails instead of hanging.
+class BlockMutexHolder {
+ public:
+  explicit BlockMutexHolder(const std::string& rsrcName)
+      : thread_([this, rsrcName] {
+          SemStructure* sem = nullptr;
+          if (osSemCreate(1, (rsrcName + "__CV__xyyzy_lockSem").c_str(), &sem) == VI_SUCCESS) {
+            held_ = osSemP(sem) == VI_SUCCESS;
+          }
+          ready_ = true;
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!release_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (held_) osSemV(sem);
+          if (sem) osSemDestroy(sem, 0);
+        }) {
+    while (!ready_) std::this_thread::yield();
+  }
+  ~BlockMutexHolder() {
+    release_ = true;
+    thread_.join();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool> held_{false}, ready_{false}, release_{false};
+  std::thread thread_;
+};
+
+// A release that finds the mutex held elsewhere gives up after its bound. A
+// session still open keeps its lock and may ask again; the release of a
+// session being destroyed is done, once, by whoever next has the mutex.
+TEST_F(ResourceTest, ReleaseWhileTheMutexIsHeldElsewhere) {
+  Session* a = session();
+  Session* b = session();
+  Session* closing = session();
+  char key[256];
+  for (Session* s : {a, b, closing}) ASSERT_EQ(s->lock(VI_SHARED_LOCK, 0, "{k}", key), VI_SUCCESS);
+  {
+    BlockMutexHolder holder(name_);
+    ASSERT_TRUE(holder.held());
+    LogDelta busy("Resource::unlock: lock block busy");
+    EXPECT_EQ(a->unlock(), VI_ERROR_TMO);
+    EXPECT_EQ(a->sharedLockCount, 1u);
+    sessions_.pop_back();  // `closing`
+    EXPECT_EQ(busy.added(), 2);
+    EXPECT_EQ(rsrc_->lockData->sharedCnt, 3u);
+  }
+  // The closed session's release first, then a's own; b's lock stays.
+  EXPECT_EQ(a->unlock(), VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 1u);
+  EXPECT_STREQ(rsrc_->lockData->key, "{k}");
+  EXPECT_EQ(b->unlock(), VI_SUCCESS);
+  EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
+  EXPECT_EQ(rsrc_->lockData->maxSharedLockIndex, 0u);
 }
 
 TEST_F(ResourceTest, LockAbidingOperations) {
