@@ -683,8 +683,8 @@ struct Answer {
 // exclusive lock and runs a lock-abiding operation; resource object B of the
 // same name has a session that asks and one that waits with no time-out.
 // After "go" (the block's mutex is then held by another user) every call
-// must answer; A's session and A itself go. After "released" the deferred
-// steps must have left the block free. Answers go to <dir>/answers.
+// must answer; A's session and A itself go, a new object cannot attach. After "released" the
+// deferred steps must have left the block free. Answers go to <dir>/answers.
 CVTEST_CHILD(lockVictim) {
   const std::string& name = args.at(0);
   const std::string& dir = args.at(1);
@@ -733,6 +733,10 @@ CVTEST_CHILD(lockVictim) {
     return status;
   });
   timed("close holding a lock", [&] { return viClose(a.vi); });
+  timed("resource object made", [&] {
+    TestResource late(name.c_str());
+    return late.initObject(nullptr);
+  });
   timed("resource object gone", [&] {
     delete a.rsrc;
     return VI_SUCCESS;
@@ -805,6 +809,7 @@ TEST_F(LockTest, LockBlockMutexHeldByAnotherUser) {
       {"unlock", tmo},
       {"operation end", tmo},
       {"close holding a lock", VI_SUCCESS},
+      {"resource object made", tmo},
       {"resource object gone", VI_SUCCESS},
       {"infinite wait still waiting", VI_SUCCESS},
       {"infinite wait once free", VI_SUCCESS},
