@@ -472,7 +472,7 @@ ViStatus Session::lock(ViAccessMode lockType, ViUInt32 timeout, ViConstString re
         return VI_ERROR_INV_ACCESS_KEY;
       }
       ViUInt32 length = static_cast<ViUInt32>(std::strlen(lockKey));
-      if (accessKey && !osIsBadWritePtr(accessKey, length)) {
+      if (accessKey && !osIsBadWritePtr(accessKey, length + 1)) {  // with its terminator
         std::memcpy(accessKey, lockKey, length + 1);
       }
     } else {

@@ -716,7 +716,8 @@ ViStatus Resource::lock(Session* session, ViAccessMode lockType, const char* req
     ViUInt32 length = static_cast<ViUInt32>(strnlen(data->key, kKeySize - 1));
     ViStatus status = VI_SUCCESS;
     const char* failure = nullptr;
-    if (!accessKey || osIsBadWritePtr(accessKey, length)) {
+    // The key goes out with its terminator.
+    if (!accessKey || osIsBadWritePtr(accessKey, length + 1)) {
       status = VI_ERROR_INV_ACCESS_KEY;
       failure = "Resource::lock: key buffer is too small";
     } else {

@@ -409,6 +409,23 @@ TEST_F(RsrcMgrTest, CallerNamesAreReadNoFurtherThanTheLongestLegalName) {
             VI_ERROR_INV_ACCESS_KEY);
   EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, page.terminated("bench-key"), accessKey), VI_SUCCESS);
   EXPECT_STREQ(accessKey, "bench-key");
+
+  // The granted key goes out with its terminator: a buffer that holds the
+  // characters but not the terminator is refused, by the first shared lock
+  // and by a nested one alike, and one byte more is enough.
+  const size_t keyLength = std::strlen("bench-key");
+  EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, "bench-key", page.tail(keyLength)),
+            VI_SUCCESS_NESTED_SHARED);
+  char* exactKey = page.tail(keyLength + 1);
+  EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, "bench-key", exactKey), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_STREQ(exactKey, "bench-key");
+  EXPECT_EQ(viUnlock(vi), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_EQ(viUnlock(vi), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_EQ(viUnlock(vi), VI_SUCCESS);
+  EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, "bench-key", page.tail(keyLength)),
+            VI_ERROR_INV_ACCESS_KEY);
+  ASSERT_EQ(viLock(vi, VI_SHARED_LOCK, 0, "bench-key", exactKey), VI_SUCCESS);
+  EXPECT_STREQ(exactKey, "bench-key");
   EXPECT_EQ(viUnlock(vi), VI_SUCCESS);
 }
 

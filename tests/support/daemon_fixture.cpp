@@ -1,6 +1,7 @@
 #include "support/daemon_fixture.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,9 +86,14 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::start(int timeoutMs) {
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    // A test that crashes must not leave its daemon behind: it would keep the
+    // test's output pipe open and hold up whoever reads it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     execl(CVVISAD_PATH, CVVISAD_PATH, "--foreground", static_cast<char*>(nullptr));
     _exit(127);
   }
