@@ -276,6 +276,11 @@ int NkoRequest(const char* text) {
     result = NkoServerCommunicate(text);
     if (result != 0) break;
     if (!startingUp.load(std::memory_order_relaxed)) return 0;
+    // The retries wait for a server that is still starting. One that took the
+    // request and never answered, or one that is not cvvisad, will not do
+    // better a second later: ten more bounded waits would only hang the caller.
+    DWORD error = GetLastError();
+    if (error == ERROR_TIMEOUT || error == ERROR_ACCESS_DENIED) break;
     Sleep(retryDelayMs.load(std::memory_order_relaxed));
   }
   if (startingUp.load(std::memory_order_relaxed)) {

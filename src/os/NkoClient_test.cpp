@@ -407,6 +407,26 @@ CVTEST_CHILD(silentServer) {
   return 0;
 }
 
+// The first request of a process to a server that takes it and never
+// answers: one bounded attempt, not ten, and the failure is logged once.
+CVTEST_CHILD(startupSilentServer) {
+  NkoSetReplyTimeoutForTesting(200);
+  NkoSetRetryDelayForTesting(1);
+  HANDLE pipe =
+      CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                       4096, 4096, 0, nullptr);
+  CHILD_CHECK(pipe != INVALID_HANDLE_VALUE);
+  const char* timedOut = "NkoServerCommunicate: ReadFile failed.  lastError=1460";
+  int before = cvtest::eventLogCount(timedOut);
+  const char* quitAtOnce = "Failed to establish communications with NkoServer.  Quitting after 1 tries.";
+  int quit = cvtest::eventLogCount(quitAtOnce);
+  CHILD_CHECK(NkoCreateEvent(nullptr, 0, 0, "Global\\silent") == NkoInvalidContainer());
+  CHILD_CHECK(cvtest::eventLogCount(timedOut) == before + 1);
+  CHILD_CHECK(cvtest::eventLogCount(quitAtOnce) == quit + 1);
+  CloseHandle(pipe);
+  return 0;
+}
+
 TEST(NkoServerCommunicate, AServerThatNeverAnswersFailsTheRequestAtTheBound) {
   for (const char* mode : {"backlog", "word"}) {
     SCOPED_TRACE(mode);
@@ -416,7 +436,8 @@ TEST(NkoServerCommunicate, AServerThatNeverAnswersFailsTheRequestAtTheBound) {
 
 TEST(NkoStartup, RetryRulesForTheFirstRequestOfAProcess) {
   for (const char* role :
-       {"startupWithoutServer", "startupAttemptCount", "startupEstablishedLate"}) {
+       {"startupWithoutServer", "startupAttemptCount", "startupEstablishedLate",
+        "startupSilentServer"}) {
     SCOPED_TRACE(role);
     EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild(role), 60000));
   }
