@@ -6,7 +6,16 @@ cd "$(dirname "$0")/.."
 [ -n "${CVVISA_DEMO_NO_DEPS:-}" ] || ./scripts/deps.sh
 ./scripts/build.sh default >/dev/null
 bin=${CVVISA_BUILD_DIR:-build/default}
-export CVVISA_RUNTIME_DIR=${CVVISA_RUNTIME_DIR:-/dev/shm/cvvisa}
+# The product's directory for root; a user's demo runs a daemon of its own in
+# a directory of that user's (cvvisad refuses one that others own or may write).
+if [ -z "${CVVISA_RUNTIME_DIR:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    CVVISA_RUNTIME_DIR=/run/cvvisa
+  else
+    CVVISA_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp}/cvvisa-$(id -u)
+  fi
+fi
+export CVVISA_RUNTIME_DIR
 # A private hive unless the caller names one: the demo must not depend on /etc.
 if [ -z "${CVVISA_REGISTRY:-}" ]; then
   export CVVISA_REGISTRY=$bin/demo-registry.reg
