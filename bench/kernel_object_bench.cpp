@@ -1,5 +1,6 @@
-// Costs of the named kernel objects against a plain process-private mutex.
-// Goal: an uncontended named-mutex or event pair within 3x of the pthread pair.
+// Costs of the named kernel objects against a plain process-private mutex,
+// and of making a machine-wide one through cvvisad. Starts its own cvvisad on
+// a private runtime directory.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,10 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "bench_daemon.h"
 #include "platform/win32.h"
 
 namespace {
@@ -108,6 +110,40 @@ void BM_NamedEventSetSetResetReset(benchmark::State& state) {
 }
 BENCHMARK(BM_NamedEventSetSetResetReset);
 
+// A machine-wide event made, opened a second time and closed through the
+// daemon's object socket (no named-object pipe): two round trips, two
+// descriptors received, checked and mapped, two one-way releases.
+void BM_GlobalEventCreateOpenClose(benchmark::State& state) {
+  std::string name = objectName("made");
+  for (auto _ : state) {
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    if (!made || !opened) {
+      state.SkipWithError("creation through cvvisad failed");
+      break;
+    }
+    CloseHandle(opened);
+    CloseHandle(made);
+  }
+}
+BENCHMARK(BM_GlobalEventCreateOpenClose)->UseRealTime();
+
+// The same for a name of the process's own (no daemon).
+void BM_LocalEventCreateOpenClose(benchmark::State& state) {
+  std::string name = "bench.local." + std::to_string(getpid());
+  for (auto _ : state) {
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    if (!made || !opened) {
+      state.SkipWithError("local creation failed");
+      break;
+    }
+    CloseHandle(opened);
+    CloseHandle(made);
+  }
+}
+BENCHMARK(BM_LocalEventCreateOpenClose)->UseRealTime();
+
 // Round trip between two processes: we set "ping", the child wakes and sets
 // "pong", we wake. The child opens both events by name after the fork.
 void BM_EventPingPongAcrossProcesses(benchmark::State& state) {
@@ -148,20 +184,14 @@ BENCHMARK(BM_EventPingPongAcrossProcesses)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A private namespace, so that the benchmark never meets a running daemon's objects.
-  std::string dir;
-  if (!getenv("CVVISA_RUNTIME_DIR")) {
-    char tmpl[] = "/tmp/cvbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    dir = tmpl;
-    setenv("CVVISA_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  // Machine-wide names need cvvisad; a private one never meets a running daemon's objects.
+  BenchDaemon daemon;
+  if (!daemon.up()) {
+    fprintf(stderr, "kernel_object_bench: cvvisad did not come up\n");
+    return 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  return 0;
+  return daemon.stop() ? 0 : 1;
 }

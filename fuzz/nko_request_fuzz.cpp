@@ -1,5 +1,5 @@
 // The daemon's whole request path (framing, parsing, object creation, close)
-// with real objects in a private runtime directory.
+// with real objects in an in-process store, as cvvisad keeps them.
 //
 // Input: first byte odd: the rest is a request text, framed as the client
 // frames it (length word, text, NUL); even: the rest is the raw bytes.
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "NkoServer.h"
+#include "platform/object_client.h"
+#include "platform/object_store.h"
 #include "platform/win32.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -21,6 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   setenv("CVVISA_RUNTIME_DIR", dir, 1);
   setenv("CVVISA_EVENTLOG", (std::string(dir) + "/eventlog").c_str(), 1);
+  // The objects live in this process, as they do in cvvisad.
+  cvplat::useInProcessObjectStore(new cvplat::ObjectStore);
   return 0;
 }
 

@@ -266,11 +266,12 @@ TEST_F(CvvisadTest, StopLeavesNoFilesBehind) {
   ChildGuard child{cvtest::spawnChild("createAndHang", {name})};
   ASSERT_TRUE(cvtest::waitFlag(name + ".created"));
   std::string dir = getenv("CVVISA_RUNTIME_DIR");
-  EXPECT_GT(filesIn(dir + "/obj"), 0);
+  EXPECT_EQ(0, access((dir + "/objects").c_str(), F_OK));
   EXPECT_EQ(0, daemon_.stop());
   cvtest::killChild(child.pid);
   child.pid = -1;
-  EXPECT_EQ(0, filesIn(dir + "/obj"));
+  EXPECT_NE(0, access((dir + "/objects").c_str(), F_OK));
+  EXPECT_NE(0, access((dir + "/obj").c_str(), F_OK)) << "objects are no files";
   EXPECT_EQ(0, filesIn(dir + "/pipe"));
   EXPECT_NE(0, access((dir + "/cvvisad.lock").c_str(), F_OK));
 }

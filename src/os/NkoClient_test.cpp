@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "os/Log.h"
+#include "platform/object_client.h"
+#include "platform/object_store.h"
 #include "platform/win32.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
@@ -23,6 +25,13 @@
 namespace {
 
 constexpr const char* kPipe = "\\\\.\\pipe\\CorvaneOrsaNkoPipe_20070208";
+
+// No cvvisad here, only fake pipe servers: the objects they "create" are
+// made and opened in this process (children included).
+const bool objectsInProcess = [] {
+  cvplat::useInProcessObjectStore(new cvplat::ObjectStore);
+  return true;
+}();
 
 class FakeServer {
  public:

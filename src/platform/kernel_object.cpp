@@ -1,10 +1,8 @@
 #include "kernel_object.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,24 +13,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string_view>
 
-#include "kernel_object_name.h"
-
 namespace cvplat {
 
-mode_t fileModeFor(LPSECURITY_ATTRIBUTES sa);  // security.cpp
+bool isOpenSecurityDescriptor(LPSECURITY_ATTRIBUTES sa);  // security.cpp
 
 namespace {
 
 using Kind = HandleObject::Kind;
 
-constexpr size_t kMaxObjectName = 32767;
-constexpr uint32_t kSignaled = 1;
+static_assert(uint32_t(Kind::Event) == uint32_t(objproto::Kind::Event) &&
+              uint32_t(Kind::Mutex) == uint32_t(objproto::Kind::Mutex) &&
+              uint32_t(Kind::Semaphore) == uint32_t(objproto::Kind::Semaphore) &&
+              uint32_t(Kind::FileMapping) == uint32_t(objproto::Kind::FileMapping));
+
+objproto::Kind storeKind(Kind kind) { return static_cast<objproto::Kind>(kind); }
+
+constexpr uint32_t kSignaled = kEventSignaled;
 
 // The one place where EINTR is retried.
 template <typename F>
@@ -49,298 +50,63 @@ size_t pageSize() {
   return size;
 }
 
-uint64_t roundUpToPage(uint64_t n) { return (n + pageSize() - 1) & ~uint64_t(pageSize() - 1); }
-
-// mkdir that leaves the directory world-writable and sticky, like /tmp,
-// whatever the umask. Directories made by someone else are left as they are.
-bool makeSharedDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return chmod(path.c_str(), 01777) == 0;
-  return errno == EEXIST;
-}
-
-bool makeParents(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  std::string parent = path.substr(0, slash);
-  struct stat st;
-  if (stat(parent.c_str(), &st) == 0) return true;
-  if (!makeParents(parent)) return false;
-  return mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
-const std::string& runtimeDirPath() {
-  static const std::string dir = [] {
-    const char* env = getenv("CVVISA_RUNTIME_DIR");
-    std::string d = env && *env ? env : "/dev/shm/cvvisa";
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return d;
-  }();
-  return dir;
-}
-
-bool ensureNamespaceDirs() {
-  const std::string& dir = runtimeDirPath();
-  return makeParents(dir) && makeSharedDir(dir) && makeSharedDir(dir + "/obj");
-}
-
-std::string objectDir() { return runtimeDir() + "/obj"; }
-
-// The namespace-wide lock around create, open, close and sweep decisions.
-// Opened per use so that a forked child never shares it with its parent.
-class NamespaceGuard {
- public:
-  NamespaceGuard() {
-    std::string path = runtimeDir() + "/obj.lock";
-    for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-      fd_ = retryOnEintr(
-          [&] { return open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); });
-      if (fd_ < 0 && errno == ENOENT && attempt == 0) ensureNamespaceDirs();
-    }
-    if (fd_ < 0) return;
-    struct stat st;
-    if (fstat(fd_, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) {
-      fchmod(fd_, 0666);  // every user must be able to take it
-    }
-    if (retryOnEintr([&] { return flock(fd_, LOCK_EX); }) != 0) {
-      int err = errno;
-      close(fd_);
-      fd_ = -1;
-      errno = err;
-    }
-  }
-  ~NamespaceGuard() {
-    if (fd_ >= 0) close(fd_);  // drops the flock
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-bool sameFile(int fd, const std::string& path) {
-  struct stat a, b;
-  return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// Sizes of what a handle maps: the header with the name, page-rounded.
-size_t headerMapLength(size_t nameLength) {
-  return roundUpToPage(sizeof(ObjectHeader) + nameLength);
-}
-
-using InitFn = std::function<void(ObjectHeader*)>;
-
-struct NamedRequest {
-  std::string_view name;
-  Kind kind;
-  bool mayCreate;
-  mode_t mode;        // of a new file
-  uint64_t dataSize;  // mappings: size of a new data region
-  InitFn init;        // fills the state of a new object (under the guard)
-};
-
-// Creates (or re-initialises, fd >= 0) the object file under the guard and
-// takes the holder's shared flock. Sets errno on failure.
-bool initialiseFile(int fd, const NamedRequest& req, ObjectBacking* out) {
-  size_t mapLength = headerMapLength(req.name.size());
-  uint64_t fileSize = mapLength + req.dataSize;
-  if (retryOnEintr([&] { return ftruncate(fd, 0); }) != 0 ||
-      retryOnEintr([&] { return ftruncate(fd, static_cast<off_t>(fileSize)); }) != 0) {
-    return false;
-  }
-  void* map = mmap(nullptr, mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return false;
-  auto* header = new (map) ObjectHeader{};
-  header->kind = static_cast<uint32_t>(req.kind);
-  header->nameLength = static_cast<uint32_t>(req.name.size());
-  header->dataOffset = req.dataSize ? mapLength : 0;
-  header->dataSize = req.dataSize;
-  memcpy(reinterpret_cast<char*>(header + 1), req.name.data(), req.name.size());
-  if (req.init) req.init(header);
-  // Published last: an opener that meets a half-made file (its creator was
-  // killed) finds no magic; such a file has no holder and is recycled anyway.
-  __atomic_store_n(&header->magic, kObjectMagic, __ATOMIC_RELEASE);
-  // Conversion to shared: nobody else tests the lock while we hold the guard.
-  if (retryOnEintr([&] { return flock(fd, LOCK_SH); }) != 0) {
-    int err = errno;
-    munmap(map, mapLength);
-    errno = err;
-    return false;
-  }
-  out->header_ = header;
-  out->mapLength_ = mapLength;
-  return true;
-}
-
-enum class OpenResult { Failed, Created, Opened };
-
-// Checks an existing live file and maps its header. Sets the last error.
-bool attachLive(int fd, const NamedRequest& req, ObjectBacking* out) {
-  ObjectHeader fixed;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    setLastErrorFromErrno(errno);
-    return false;
-  }
-  ssize_t n = retryOnEintr([&] { return pread(fd, &fixed, sizeof fixed, 0); });
-  if (n != static_cast<ssize_t>(sizeof fixed) || fixed.magic != kObjectMagic) {
-    SetLastError(ERROR_INVALID_DATA);
-    return false;
-  }
-  if (fixed.kind != static_cast<uint32_t>(req.kind)) {
-    SetLastError(ERROR_INVALID_HANDLE);  // same name, other kind, as Windows reports it
-    return false;
-  }
-  size_t mapLength = headerMapLength(fixed.nameLength);
-  if (fixed.nameLength > kMaxObjectName || uint64_t(st.st_size) < mapLength + fixed.dataSize ||
-      (fixed.dataSize && fixed.dataOffset != mapLength)) {
-    SetLastError(ERROR_INVALID_DATA);
-    return false;
-  }
-  void* map = mmap(nullptr, mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    setLastErrorFromErrno(errno);
-    return false;
-  }
-  auto* header = static_cast<ObjectHeader*>(map);
-  std::string_view stored(reinterpret_cast<const char*>(header + 1), header->nameLength);
-  if (stored != req.name) {
-    // Only a hashed file name can hold another name (a SHA-256 collision, or
-    // a file someone planted): the name is unusable rather than shared.
-    munmap(map, mapLength);
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  out->header_ = header;
-  out->mapLength_ = mapLength;
-  return true;
-}
-
-OpenResult openNamed(const NamedRequest& req, ObjectBacking* out) {
-  if (req.name.size() > kMaxObjectName) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return OpenResult::Failed;
-  }
-  NamespaceGuard guard;
-  if (!guard.held()) {
-    setLastErrorFromErrno(errno);
-    return OpenResult::Failed;
-  }
-  std::string path = objectDir() + "/" + objectFileName(req.name);
-  int fd = retryOnEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0 && errno != ENOENT) {
-    setLastErrorFromErrno(errno);
-    return OpenResult::Failed;
-  }
-  if (fd >= 0) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      SetLastError(ERROR_INVALID_DATA);
-      return OpenResult::Failed;
-    }
-    if (retryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-      // Somebody holds it: a live object.
-      if (retryOnEintr([&] { return flock(fd, LOCK_SH); }) != 0) {
-        setLastErrorFromErrno(errno);
-        close(fd);
-        return OpenResult::Failed;
-      }
-      if (!attachLive(fd, req, out)) {
-        close(fd);  // drops our shared lock; the other holders keep it alive
-        return OpenResult::Failed;
-      }
-      out->fd_ = fd;
-      out->path_ = path;
-      return OpenResult::Opened;
-    }
-    // Stale: nobody holds it. Replace it with a fresh file, so that a view
-    // somebody still has of the old one stays valid memory; re-initialise in
-    // place only when the sticky directory forbids removing another user's file.
-    if (!req.mayCreate) {
-      unlink(path.c_str());
-      close(fd);
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return OpenResult::Failed;
-    }
-    if (unlink(path.c_str()) == 0) {
-      close(fd);
-      fd = -1;
-    } else if (!initialiseFile(fd, req, out)) {
-      setLastErrorFromErrno(errno);
-      close(fd);
-      return OpenResult::Failed;
-    } else {
-      out->fd_ = fd;
-      out->path_ = path;
-      return OpenResult::Created;
-    }
-  }
-  if (!req.mayCreate) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return OpenResult::Failed;
-  }
-  fd = retryOnEintr(
-      [&] { return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
-  if (fd < 0 && errno == ENOENT && ensureNamespaceDirs()) {
-    fd = retryOnEintr([&] {
-      return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    });
-  }
-  if (fd < 0) {
-    setLastErrorFromErrno(errno);
-    return OpenResult::Failed;
-  }
-  if (fchmod(fd, req.mode) != 0 ||
-      retryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
-      !initialiseFile(fd, req, out)) {
-    setLastErrorFromErrno(errno);
-    unlink(path.c_str());
-    close(fd);
-    return OpenResult::Failed;
-  }
-  out->fd_ = fd;
-  out->path_ = path;
-  return OpenResult::Created;
-}
-
-// Process-private objects: the header in anonymous shared memory (shared so
-// that the same futex calls work).
-bool makeUnnamed(Kind kind, const InitFn& init, ObjectBacking* out) {
-  size_t length = headerMapLength(0);
-  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) {
-    setLastErrorFromErrno(errno);
-    return false;
-  }
-  auto* header = new (map) ObjectHeader{};
-  header->magic = kObjectMagic;
-  header->kind = static_cast<uint32_t>(kind);
-  if (init) init(header);
-  out->header_ = header;
-  out->mapLength_ = length;
-  return true;
-}
-
 bool isUnnamed(LPCSTR name) { return name == nullptr || name[0] == 0; }
 
-// Creates or opens; returns false with the last error set. On success the
-// last error is 0 for a new object and ERROR_ALREADY_EXISTS for an existing
-// one (set by the caller after registering the handle).
-bool createOrOpen(LPCSTR name, Kind kind, bool mayCreate, LPSECURITY_ATTRIBUTES sa,
-                  uint64_t dataSize, const InitFn& init, ObjectBacking* out, bool* existed) {
-  *existed = false;
-  if (isUnnamed(name)) {
-    if (!mayCreate) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    return makeUnnamed(kind, init, out);
+// Holds the named object and maps its state; a file mapping keeps the
+// descriptor for its views instead. Returns false with the last error set.
+bool openNamed(Kind kind, LPCSTR name, bool mayCreate, const ObjectParams& params,
+               ObjectBacking* out, ObjectGrant* grant) {
+  if (!acquireNamedObject(storeKind(kind), name, params, mayCreate, grant, &out->ref_)) {
+    return false;
   }
-  NamedRequest req{name, kind, mayCreate, fileModeFor(sa), dataSize, init};
-  OpenResult r = openNamed(req, out);
-  *existed = r == OpenResult::Opened;
-  return r != OpenResult::Failed;
+  if (kind == Kind::FileMapping) {
+    out->fd_ = grant->fd;
+    return true;
+  }
+  void* map = mmap(nullptr, kSyncObjectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, grant->fd, 0);
+  int err = errno;
+  close(grant->fd);
+  grant->fd = -1;
+  if (map == MAP_FAILED) {
+    releaseNamedObject(out->ref_);
+    out->ref_ = {};
+    setLastErrorFromErrno(err);
+    return false;
+  }
+  out->map_ = map;
+  out->mapLength_ = kSyncObjectBytes;
+  return true;
+}
+
+// Unnamed events, mutexes and semaphores: the state in anonymous shared
+// memory (shared so that the same futex calls work).
+bool makeUnnamed(Kind kind, const ObjectParams& params, ObjectBacking* out) {
+  void* map =
+      mmap(nullptr, kSyncObjectBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  initObjectState(storeKind(kind), params, map);
+  out->map_ = map;
+  out->mapLength_ = kSyncObjectBytes;
+  return true;
+}
+
+// Creates or opens an event, mutex or semaphore; `*made` tells kind-specific
+// parameters (those of the existing object when one was opened). Returns
+// false with the last error set.
+bool makeSync(Kind kind, LPCSTR name, bool mayCreate, const ObjectParams& params,
+              ObjectBacking* out, ObjectGrant* made) {
+  if (!isUnnamed(name)) return openNamed(kind, name, mayCreate, params, out, made);
+  if (!mayCreate) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  made->existed = false;
+  made->manualReset = params.manualReset;
+  made->maximumCount = params.maximumCount;
+  return makeUnnamed(kind, params, out);
 }
 
 // Registers the object; sets the creation's last error on success.
@@ -376,13 +142,13 @@ class Event final : public Waitable {
  public:
   Event() : Waitable(Kind::Event) {}
   ObjectBacking backing;
-  // Set by bind() once the backing is mapped; neither changes afterwards, so
-  // the hot paths read no header field.
+  // Set by bind() once the backing is mapped; neither changes afterwards.
+  // Manual reset comes from the creation, never from the shared memory.
   EventState* st = nullptr;
   bool manual = false;
-  void bind() {
-    st = reinterpret_cast<EventState*>(backing.header()->state);
-    manual = st->manualReset != 0;
+  void bind(bool manualReset) {
+    st = static_cast<EventState*>(backing.state());
+    manual = manualReset;
   }
 
   DWORD wait(int64_t deadlineNs) override {
@@ -494,9 +260,9 @@ class Semaphore final : public Waitable {
  public:
   Semaphore() : Waitable(Kind::Semaphore) {}
   ObjectBacking backing;
-  SemaphoreState* state() const {
-    return reinterpret_cast<SemaphoreState*>(backing.header()->state);
-  }
+  // From the creation, never from the shared memory.
+  int32_t maximum = 1;
+  SemaphoreState* state() const { return static_cast<SemaphoreState*>(backing.state()); }
 
   DWORD wait(int64_t deadlineNs) override {
     SemaphoreState* st = state();
@@ -531,7 +297,7 @@ class Semaphore final : public Waitable {
     SemaphoreState* st = state();
     uint32_t seen = st->count.load();
     do {
-      if (int64_t(seen) + count > st->maximum) {
+      if (int64_t(seen) + count > maximum) {
         SetLastError(ERROR_TOO_MANY_POSTS);
         return false;
       }
@@ -636,7 +402,7 @@ class Mutex final : public Waitable {
   Mutex() : Waitable(Kind::Mutex) {}
   ObjectBacking backing;
   MutexState* st = nullptr;  // set by bind() once the backing is mapped
-  void bind() { st = reinterpret_cast<MutexState*>(backing.header()->state); }
+  void bind() { st = static_cast<MutexState*>(backing.state()); }
 
   DWORD wait(int64_t deadlineNs) override {
     uint32_t self = currentOwnerId();
@@ -740,28 +506,14 @@ class Mutex final : public Waitable {
   }
 };
 
-void initMutex(ObjectHeader* header, bool own) {
-  auto* st = new (header->state) MutexState{};
-  if (own) {
-    st->word.store(currentOwnerId());
-    st->recursion.store(1);
-  }
-}
-
 // ---- File mappings -------------------------------------------------------------
 
 class FileMapping final : public HandleObject {
  public:
   FileMapping() : HandleObject(Kind::FileMapping) {}
-  ~FileMapping() override {
-    if (memfd >= 0) close(memfd);
-  }
-  ObjectBacking backing;
-  int memfd = -1;  // unnamed mappings: the data, no header
+  ObjectBacking backing;  // its fd_ is the data, named or not
+  uint64_t dataSize = 0;  // from the creation, never from the shared memory
   bool readOnly = false;
-  int dataFd() const { return memfd >= 0 ? memfd : backing.fd(); }
-  uint64_t dataOffset() const { return memfd >= 0 ? 0 : backing.header()->dataOffset; }
-  uint64_t dataSize() const { return backing.header()->dataSize; }
 };
 
 // Views by the address MapViewOfFile returned: what to munmap.
@@ -804,46 +556,9 @@ uint32_t mutexOwnerId(pid_t tid) {
 }
 
 ObjectBacking::~ObjectBacking() {
-  if (header_) munmap(header_, mapLength_);
-  if (fd_ < 0) return;
-  NamespaceGuard guard;
-  // Without the guard (namespace gone or unreadable) the file may stay
-  // behind; with no holder it is stale and recycled or swept later.
-  if (guard.held() && retryOnEintr([&] { return flock(fd_, LOCK_EX | LOCK_NB); }) == 0 &&
-      sameFile(fd_, path_)) {
-    unlink(path_.c_str());  // we were the last holder machine-wide
-  }
-  close(fd_);
-}
-
-const std::string& runtimeDir() {
-  static std::once_flag made;
-  std::call_once(made, [] { ensureNamespaceDirs(); });
-  return runtimeDirPath();
-}
-
-int sweepStaleObjects() {
-  NamespaceGuard guard;
-  if (!guard.held()) return 0;
-  std::string dir = objectDir();
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  int removed = 0;
-  while (dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    int fd = retryOnEintr(
-        [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
-    if (fd < 0) continue;
-    if (retryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
-        unlink(path.c_str()) == 0) {
-      ++removed;
-    }
-    close(fd);
-  }
-  closedir(d);
-  return removed;
+  if (map_) munmap(map_, mapLength_);
+  if (fd_ >= 0) close(fd_);
+  releaseNamedObject(ref_);
 }
 
 }  // namespace cvplat
@@ -851,6 +566,8 @@ int sweepStaleObjects() {
 using cvplat::Event;
 using cvplat::FileMapping;
 using cvplat::Mutex;
+using cvplat::ObjectGrant;
+using cvplat::ObjectParams;
 using cvplat::Semaphore;
 using Kind = cvplat::HandleObject::Kind;
 
@@ -862,18 +579,17 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialStat
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  bool existed;
-  auto init = [&](cvplat::ObjectHeader* header) {
-    auto* st = new (header->state) cvplat::EventState{};
-    st->manualReset = manualReset ? 1 : 0;
-    st->word.store(initialState ? cvplat::kSignaled : 0);
-  };
-  if (!cvplat::createOrOpen(name, Kind::Event, true, sa, 0, init, &event->backing, &existed)) {
+  ObjectParams params;
+  params.manualReset = manualReset ? 1 : 0;
+  params.initialState = initialState ? 1 : 0;
+  params.worldOpenable = cvplat::isOpenSecurityDescriptor(sa);
+  ObjectGrant made;
+  if (!cvplat::makeSync(Kind::Event, name, true, params, &event->backing, &made)) {
     delete event;
     return nullptr;
   }
-  event->bind();
-  return cvplat::publish(event, existed);
+  event->bind(made.manualReset != 0);
+  return cvplat::publish(event, made.existed);
 }
 
 HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
@@ -882,13 +598,12 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  bool existed;
-  if (!cvplat::createOrOpen(name, Kind::Event, false, nullptr, 0, nullptr, &event->backing,
-                            &existed)) {
+  ObjectGrant made;
+  if (!cvplat::makeSync(Kind::Event, name, false, ObjectParams{}, &event->backing, &made)) {
     delete event;
     return nullptr;
   }
-  event->bind();
+  event->bind(made.manualReset != 0);
   return cvplat::publish(event, false);
 }
 
@@ -921,14 +636,17 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  bool existed;
-  auto init = [&](cvplat::ObjectHeader* header) { cvplat::initMutex(header, initialOwner); };
-  if (!cvplat::createOrOpen(name, Kind::Mutex, true, sa, 0, init, &mutex->backing, &existed)) {
+  ObjectParams params;
+  // Written into a new mutex only: an existing one is opened as it is.
+  params.ownerId = initialOwner ? cvplat::currentOwnerId() : 0;
+  params.worldOpenable = cvplat::isOpenSecurityDescriptor(sa);
+  ObjectGrant made;
+  if (!cvplat::makeSync(Kind::Mutex, name, true, params, &mutex->backing, &made)) {
     delete mutex;
     return nullptr;
   }
   mutex->bind();
-  return cvplat::publish(mutex, existed);
+  return cvplat::publish(mutex, made.existed);
 }
 
 HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
@@ -937,9 +655,8 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  bool existed;
-  if (!cvplat::createOrOpen(name, Kind::Mutex, false, nullptr, 0, nullptr, &mutex->backing,
-                            &existed)) {
+  ObjectGrant made;
+  if (!cvplat::makeSync(Kind::Mutex, name, false, ObjectParams{}, &mutex->backing, &made)) {
     delete mutex;
     return nullptr;
   }
@@ -970,18 +687,17 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG initialCount, LONG maximu
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  bool existed;
-  auto init = [&](cvplat::ObjectHeader* header) {
-    auto* st = new (header->state) cvplat::SemaphoreState{};
-    st->maximum = maximumCount;
-    st->count.store(static_cast<uint32_t>(initialCount));
-  };
-  if (!cvplat::createOrOpen(name, Kind::Semaphore, true, sa, 0, init, &semaphore->backing,
-                            &existed)) {
+  ObjectParams params;
+  params.initialCount = initialCount;
+  params.maximumCount = maximumCount;
+  params.worldOpenable = cvplat::isOpenSecurityDescriptor(sa);
+  ObjectGrant made;
+  if (!cvplat::makeSync(Kind::Semaphore, name, true, params, &semaphore->backing, &made)) {
     delete semaphore;
     return nullptr;
   }
-  return cvplat::publish(semaphore, existed);
+  semaphore->maximum = made.maximumCount;
+  return cvplat::publish(semaphore, made.existed);
 }
 
 HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) {
@@ -990,12 +706,12 @@ HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  bool existed;
-  if (!cvplat::createOrOpen(name, Kind::Semaphore, false, nullptr, 0, nullptr, &semaphore->backing,
-                            &existed)) {
+  ObjectGrant made;
+  if (!cvplat::makeSync(Kind::Semaphore, name, false, ObjectParams{}, &semaphore->backing, &made)) {
     delete semaphore;
     return nullptr;
   }
+  semaphore->maximum = made.maximumCount;
   return cvplat::publish(semaphore, false);
 }
 
@@ -1030,36 +746,34 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, 
   }
   mapping->readOnly = access == PAGE_READONLY;
   if (cvplat::isUnnamed(name)) {
-    if (size == 0) {
+    if (size == 0 || size > uint64_t(INT64_MAX)) {
       delete mapping;
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    mapping->memfd = memfd_create("cvvisa-mapping", MFD_CLOEXEC);
-    bool existed;
-    auto init = [&](cvplat::ObjectHeader* header) { header->dataSize = size; };
-    if (mapping->memfd < 0 || ftruncate(mapping->memfd, static_cast<off_t>(size)) != 0) {
+    int fd = memfd_create("cvvisa-mapping", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
       cvplat::setLastErrorFromErrno(errno);
+      if (fd >= 0) close(fd);
       delete mapping;
       return nullptr;
     }
-    if (!cvplat::createOrOpen(nullptr, Kind::FileMapping, true, sa, 0, init, &mapping->backing,
-                              &existed)) {
-      delete mapping;
-      return nullptr;
-    }
+    mapping->backing.fd_ = fd;
+    mapping->dataSize = size;
     return cvplat::publish(mapping, false);
   }
   // Size 0 may only open an existing mapping.
-  bool existed;
-  bool ok = cvplat::createOrOpen(name, Kind::FileMapping, size != 0, sa, size, nullptr,
-                                 &mapping->backing, &existed);
-  if (!ok) {
+  ObjectParams params;
+  params.dataSize = size;
+  params.worldOpenable = cvplat::isOpenSecurityDescriptor(sa);
+  ObjectGrant made;
+  if (!cvplat::openNamed(Kind::FileMapping, name, size != 0, params, &mapping->backing, &made)) {
     if (size == 0 && GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_INVALID_PARAMETER);
     delete mapping;
     return nullptr;
   }
-  return cvplat::publish(mapping, existed);
+  mapping->dataSize = made.dataSize;
+  return cvplat::publish(mapping, made.existed);
 }
 
 HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
@@ -1069,12 +783,18 @@ HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     return nullptr;
   }
   mapping->readOnly = access == FILE_MAP_READ;
-  bool existed;
-  if (!cvplat::createOrOpen(name, Kind::FileMapping, false, nullptr, 0, nullptr, &mapping->backing,
-                            &existed)) {
+  if (cvplat::isUnnamed(name)) {
+    delete mapping;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  ObjectGrant made;
+  if (!cvplat::openNamed(Kind::FileMapping, name, false, ObjectParams{}, &mapping->backing,
+                         &made)) {
     delete mapping;
     return nullptr;
   }
+  mapping->dataSize = made.dataSize;
   return cvplat::publish(mapping, false);
 }
 
@@ -1099,17 +819,16 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offset
     return nullptr;
   }
   uint64_t offset = uint64_t(offsetHigh) << 32 | offsetLow;
-  uint64_t size = mapping->dataSize();
+  uint64_t size = mapping->dataSize;
   if (offset >= size || bytes > size - offset) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   if (bytes == 0) bytes = size - offset;
-  uint64_t fileOffset = mapping->dataOffset() + offset;
-  uint64_t aligned = fileOffset & ~uint64_t(cvplat::pageSize() - 1);
-  size_t lead = static_cast<size_t>(fileOffset - aligned);
+  uint64_t aligned = offset & ~uint64_t(cvplat::pageSize() - 1);
+  size_t lead = static_cast<size_t>(offset - aligned);
   void* base =
-      mmap(nullptr, bytes + lead, prot, flags, mapping->dataFd(), static_cast<off_t>(aligned));
+      mmap(nullptr, bytes + lead, prot, flags, mapping->backing.fd_, static_cast<off_t>(aligned));
   if (base == MAP_FAILED) {
     cvplat::setLastErrorFromErrno(errno);
     return nullptr;

@@ -1,37 +1,36 @@
 // Events, mutexes, semaphores and file mappings behind HANDLE values.
 //
-// A named object is one file in <runtime dir>/obj/. Its first bytes are an
-// ObjectHeader (kind, full name, the synchronisation state); a file mapping's
-// data region follows at a page boundary. Unnamed objects keep the same header
-// in anonymous shared memory and have no file.
+// An object's state (the futex words below) or a file mapping's data lives
+// in a memfd that an ObjectStore made: cvvisad's for machine-wide names
+// ("Global\..."), this process's private one for other names. Unnamed
+// objects keep the same state in anonymous shared memory of their own.
 //
-// Lifetime (the Windows one): every open handle holds a shared flock on its
-// own descriptor of the file. A file that nobody holds is stale: the next
-// Create* of its name replaces it with a fresh object, Open* reports it as
-// missing, and sweepStaleObjects() removes it. Closing the handle that finds
-// no other holder removes the file. The decisions "is anybody else holding
-// it?" are taken under one namespace-wide flock (<runtime dir>/obj.lock) so
-// that two processes never both conclude they are the last; waits and
-// signals never take that lock. A process that dies loses its flocks in the
-// kernel, so a crash never leaves a file that looks live.
+// Lifetime (the Windows one): every handle of a named object is one hold in
+// its store. cvvisad counts the holds of each client process on that
+// process's connection (object_client.cpp) and drops them when the
+// connection closes, which the kernel does when the process dies; so a crash
+// never leaves a name alive. A forked child gets holds of its own before
+// fork() returns.
 //
-// A forked child that does not exec shares its parent's descriptors and
-// therefore its flocks; objects are meant to be opened by name after a fork.
+// Nothing read from an object's memory is used as a size, offset, count or
+// index: kind, sizes and creation parameters come from the store.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "futex.h"
 #include "handle_table.h"
+#include "object_client.h"
+#include "object_store.h"
 
 namespace cvplat {
 
-constexpr uint32_t kObjectMagic = 0x314f4b43;  // "CKO1"
-
+// The states, in shared memory. Manual reset and a semaphore's maximum are
+// kept by each handle (from the creation), not here.
 struct EventState {
   // Futex word: signalled bit, grants to woken waiters, pulse count
   // (layout in kernel_object.cpp).
@@ -42,14 +41,13 @@ struct EventState {
   // Waiters in WaitForMultipleObjects: signals then wake all, as a woken
   // multi-waiter may not be able to take the signal.
   std::atomic<uint32_t> multiWaiters;
-  uint32_t manualReset;
 };
+constexpr uint32_t kEventSignaled = 1;  // bit 0 of EventState::word
 
 struct SemaphoreState {
   std::atomic<uint32_t> count;  // futex word
   std::atomic<uint32_t> waiters;
   std::atomic<uint32_t> multiWaiters;
-  int32_t maximum;
 };
 
 // A mutex is a futex lock of our own: taking and releasing it uncontended is
@@ -80,22 +78,16 @@ constexpr int kMutexTagShift = 22;
 // the owner. 0 when no such thread exists. Any thread may call it.
 uint32_t mutexOwnerId(pid_t tid);
 
-struct ObjectHeader {
-  uint32_t magic;
-  uint32_t kind;  // HandleObject::Kind
-  uint32_t nameLength;
-  uint32_t reserved;
-  uint64_t dataOffset;  // file mappings: page-aligned start of the data region
-  uint64_t dataSize;
-  alignas(64) unsigned char state[64];
-  // The full object name follows (nameLength bytes, no terminator).
-};
-static_assert(sizeof(EventState) <= sizeof(ObjectHeader::state));
-static_assert(sizeof(SemaphoreState) <= sizeof(ObjectHeader::state));
-static_assert(sizeof(MutexState) <= sizeof(ObjectHeader::state));
+static_assert(sizeof(EventState) <= kSyncObjectBytes);
+static_assert(sizeof(SemaphoreState) <= kSyncObjectBytes);
+static_assert(sizeof(MutexState) <= kSyncObjectBytes);
 
-// Where an object's header lives and how this handle holds it. Owned by one
-// handle; the destructor runs the close protocol (last holder removes the file).
+// Fills the state of a new event, mutex or semaphore (memory of
+// kSyncObjectBytes, zeroed). The store calls it before anyone sees the object.
+void initObjectState(objproto::Kind kind, const ObjectParams& params, void* state);
+
+// Where an object's state or data lives and how this handle holds it. Owned
+// by one handle; the destructor unmaps and gives the hold back.
 class ObjectBacking {
  public:
   ObjectBacking() = default;
@@ -103,13 +95,12 @@ class ObjectBacking {
   ObjectBacking(const ObjectBacking&) = delete;
   ObjectBacking& operator=(const ObjectBacking&) = delete;
 
-  ObjectHeader* header() const { return header_; }
-  int fd() const { return fd_; }
+  void* state() const { return map_; }
 
-  int fd_ = -1;  // named objects only; holds the shared flock
-  std::string path_;
-  ObjectHeader* header_ = nullptr;
+  void* map_ = nullptr;  // events, mutexes, semaphores: their state
   size_t mapLength_ = 0;
+  int fd_ = -1;    // file mappings: the data
+  ObjectRef ref_;  // named objects: the hold
 };
 
 // A deadline that has passed, known without reading the clock (CLOCK_MONOTONIC

@@ -1,3 +1,6 @@
+// Named and unnamed kernel objects with real processes and a private cvvisad
+// (started once per test process): sharing, waits, lifetime learned from the
+// kernel, fork, other users, and a daemon that does not answer.
 #include "kernel_object.h"
 
 #include <dirent.h>
@@ -5,24 +8,32 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kernel_object_name.h"
+#include "object_client.h"
 #include "support/child_process.h"
+#include "support/daemon_fixture.h"
+#include "support/object_socket.h"
 #include "win32.h"
 
 namespace {
@@ -35,6 +46,17 @@ using cvtest::waitFlag;
 
 constexpr DWORD kHangGuardMs = 60000;  // only to turn a hang into a failure
 
+// Machine-wide names need cvvisad: one for the whole test process, and for
+// the children it spawns (they inherit its runtime directory).
+class DaemonEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(daemon.start()); }
+  void TearDown() override { daemon.stop(); }
+  cvtest::DaemonProcess daemon;
+};
+auto* const daemonEnvironment =
+    static_cast<DaemonEnvironment*>(testing::AddGlobalTestEnvironment(new DaemonEnvironment));
+
 LPSECURITY_ATTRIBUTES openSecurity() {
   static SECURITY_DESCRIPTOR sd;
   static SECURITY_ATTRIBUTES sa;
@@ -44,24 +66,39 @@ LPSECURITY_ATTRIBUTES openSecurity() {
   return &sa;
 }
 
-std::string objectDir() { return cvplat::runtimeDir() + "/obj"; }
-std::string objectPath(const std::string& name) {
-  return objectDir() + "/" + cvplat::objectFileName(name);
-}
-bool objectFileExists(const std::string& name) {
-  return access(objectPath(name).c_str(), F_OK) == 0;
-}
-
-std::vector<std::string> objectFiles() {
-  std::vector<std::string> files;
-  if (DIR* d = opendir(objectDir().c_str())) {
+// What the runtime directory holds: cvvisad's own entries only.
+std::set<std::string> runtimeDirEntries() {
+  std::set<std::string> entries;
+  if (DIR* d = opendir(cvplat::runtimeDir().c_str())) {
     while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) files.push_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.insert(e->d_name);
     }
     closedir(d);
   }
-  return files;
+  return entries;
 }
+
+// Polls until something accepts connections on the socket file.
+bool waitListening(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  for (int i = 0; i < 20000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Lets users other than root reach the runtime directory (the scratch
+// directory is private to this user) for the life of the guard.
+struct ScratchOpenToOthers {
+  ScratchOpenToOthers() { chmod(cvtest::scratchDir().c_str(), 0711); }
+  ~ScratchOpenToOthers() { chmod(cvtest::scratchDir().c_str(), 0700); }
+};
 
 std::string uniqueName(const std::string& tag) {
   static int serial = 0;
@@ -191,6 +228,14 @@ HANDLE openKind(ObjKind kind, const std::string& name) {
   return nullptr;
 }
 
+// Whether a live object of that kind has the name (opening it holds it only
+// for the look).
+bool objectExists(ObjKind kind, const std::string& name) {
+  HANDLE h = openKind(kind, name);
+  if (h) CloseHandle(h);
+  return h != nullptr;
+}
+
 [[noreturn]] void sleepForever() {
   for (;;) pause();
 }
@@ -293,28 +338,30 @@ CVTEST_CHILD(map_check) {
   return 0;
 }
 
-// args: name. Opens as an unprivileged user; exits with the last error (0: opened).
-CVTEST_CHILD(open_as_nobody) {
-  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 99;
-  HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, args[0].c_str());
-  if (h) {
-    bool ok = SetEvent(h);
-    CloseHandle(h);
-    return ok ? 0 : 98;
-  }
-  return static_cast<int>(GetLastError());
+// args: kind, name. Opens as another user; exits with the last error (0:
+// opened, and a set of an event arrived).
+CVTEST_CHILD(open_as_other_user) {
+  if (setresgid(40001, 40001, 40001) != 0 || setresuid(40001, 40001, 40001) != 0) return 99;
+  HANDLE h = openKind(kindFromName(args[0]), args[1]);
+  if (!h) return static_cast<int>(GetLastError());
+  bool ok = kindFromName(args[0]) != ObjKind::Event || SetEvent(h);
+  CloseHandle(h);
+  return ok ? 0 : 98;
 }
 
-// args: runtime dir, umask (octal). First use of a fresh namespace.
-CVTEST_CHILD(fresh_namespace) {
+// args: runtime dir. A process whose runtime directory holds no daemon:
+// machine-wide names fail and nothing is created; its own names work.
+CVTEST_CHILD(no_daemon) {
   setenv("CVVISA_RUNTIME_DIR", args[0].c_str(), 1);
-  umask(static_cast<mode_t>(std::stoi(args[1], nullptr, 8)));
-  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\fresh");
-  if (!h) return 10;
-  struct stat dir, obj;
-  if (stat(args[0].c_str(), &dir) != 0 || stat((args[0] + "/obj").c_str(), &obj) != 0) return 11;
-  if ((dir.st_mode & 07777) != 01777) return 12;
-  if ((obj.st_mode & 07777) != 01777) return 13;
+  if (CreateEventA(nullptr, FALSE, FALSE, "Global\\fresh") != nullptr) return 10;
+  if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE) return 11;
+  if (OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\fresh") != nullptr) return 12;
+  if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE) return 13;
+  struct stat st;
+  if (lstat(args[0].c_str(), &st) == 0) return 14;  // never made by the library
+  HANDLE own = CreateEventA(nullptr, FALSE, FALSE, "fresh");
+  if (!own || GetLastError() != ERROR_SUCCESS) return 15;
+  CloseHandle(own);
   return 0;
 }
 
@@ -345,6 +392,186 @@ CVTEST_CHILD(set_two) {
   return 0;
 }
 
+// args: kind, name. Makes the name anew: another process's names without
+// "Global\\" are not this one's.
+CVTEST_CHILD(create_fresh) {
+  ObjKind kind = kindFromName(args[0]);
+  SetLastError(1234);
+  HANDLE h = createKind(kind, args[1]);
+  if (!h) return 10;
+  if (GetLastError() != ERROR_SUCCESS) return 11;
+  CloseHandle(h);
+  return 0;
+}
+
+void writePid(const std::string& path) {
+  std::string temp = path + ".tmp";
+  FILE* f = fopen(temp.c_str(), "w");
+  if (!f) return;
+  fprintf(f, "%d\n", static_cast<int>(getpid()));
+  fclose(f);
+  rename(temp.c_str(), path.c_str());
+}
+
+pid_t readPid(const std::string& path) {
+  for (int i = 0; i < 20000; ++i) {
+    std::ifstream in(path);
+    int pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    usleep(1000);
+  }
+  return -1;
+}
+
+// args: name, pid file, flag. Creates a set manual event, forks and exits at
+// once; the forked child tells its pid, then, once told its parent is gone,
+// uses the library (opens the name again, creates another) and sleeps.
+CVTEST_CHILD(fork_holder) {
+  HANDLE h = CreateEventA(nullptr, TRUE, TRUE, args[0].c_str());
+  if (!h) return 10;
+  pid_t child = fork();
+  if (child < 0) return 11;
+  if (child > 0) return 0;  // the parent's connection closes with it
+  writePid(args[1]);
+  signalFlag(args[2]);
+  if (!waitFlag(args[2] + ".parent_gone")) _exit(20);
+  HANDLE again = OpenEventA(EVENT_ALL_ACCESS, FALSE, args[0].c_str());
+  if (!again || WaitForSingleObject(again, 0) != WAIT_OBJECT_0) _exit(21);
+  HANDLE other = CreateEventA(nullptr, TRUE, FALSE, (args[0] + ".grand").c_str());
+  if (!other || GetLastError() != ERROR_SUCCESS) _exit(22);
+  signalFlag(args[2] + ".used");
+  sleepForever();
+}
+
+// args: name, "fresh" or "connected", flag. With a 300 ms bound, a creation
+// while the daemon is stopped fails in time; once the daemon has answered it
+// late, the process works on, and what the late answer granted is given back.
+CVTEST_CHILD(bounded_create) {
+  cvplat::setObjectServiceTimeoutForTesting(300);
+  const std::string& name = args[0];
+  const std::string& flag = args[2];
+  if (args[1] == "connected") {
+    HANDLE before = CreateEventA(nullptr, TRUE, FALSE, (name + ".before").c_str());
+    if (!before) return 10;
+    signalFlag(flag + ".ready");
+    if (!waitFlag(flag + ".stopped")) return 11;
+  }
+  auto start = std::chrono::steady_clock::now();
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  auto took = std::chrono::steady_clock::now() - start;
+  if (h) return 12;
+  if (GetLastError() != ERROR_SEM_TIMEOUT) return 13;
+  if (took > std::chrono::seconds(10)) return 14;  // not bounded
+  signalFlag(flag + ".timedout");
+  if (!waitFlag(flag + ".resumed")) return 15;
+  HANDLE after = CreateEventA(nullptr, TRUE, FALSE, (name + ".after").c_str());
+  if (!after || GetLastError() != ERROR_SUCCESS) return 16;
+  // One more exchange: the daemon has taken the given-back hold by its reply.
+  HANDLE again = OpenEventA(EVENT_ALL_ACCESS, FALSE, (name + ".after").c_str());
+  if (!again) return 17;
+  signalFlag(flag + ".done");
+  if (!waitFlag(flag + ".checked")) return 18;
+  return 0;
+}
+
+// args: world-openable mapping, private event, the test process's own name.
+// As another user, with the raw socket: the mapping's memory can be written
+// but never resized or resealed; the private event and the other process's
+// own name are out of reach.
+CVTEST_CHILD(other_user_raw) {
+  if (setresgid(40001, 40001, 40001) != 0 || setresuid(40001, 40001, 40001) != 0) return 99;
+  using Op = cvtest::ObjectSocket::Op;
+  using Kind = cvtest::ObjectSocket::Kind;
+  cvtest::ObjectSocket socket;
+  if (!socket.connected()) return 10;
+  int fd = -1;
+  auto reply = socket.request(Op::Open, Kind::FileMapping, args[0], &fd);
+  if (reply.error != 0 || fd < 0) return 11;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || uint64_t(st.st_size) != reply.memSize) return 12;
+  if (ftruncate(fd, 0) == 0 || errno != EPERM) return 13;
+  if (ftruncate(fd, st.st_size * 2) == 0 || errno != EPERM) return 14;
+  if (fallocate(fd, 0, 0, st.st_size * 2) == 0) return 15;
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) == 0) return 16;
+  auto* p = static_cast<unsigned char*>(
+      mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (p == MAP_FAILED) return 17;
+  p[0] = 0x42;  // writing public memory is what public means
+  munmap(p, st.st_size);
+  close(fd);
+  if (socket.request(Op::Open, Kind::Event, args[1]).error != ERROR_ACCESS_DENIED) return 20;
+  if (socket.request(Op::Create, Kind::Event, args[1]).error != ERROR_ACCESS_DENIED) return 21;
+  if (socket.request(Op::Open, Kind::Event, args[2]).error != ERROR_FILE_NOT_FOUND) return 22;
+  if (OpenEventA(EVENT_ALL_ACCESS, FALSE, args[2].c_str()) != nullptr) return 23;
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) return 24;
+  return 0;
+}
+
+// args: directory, uid, how to answer. A server on <directory>/objects
+// that is not cvvisad, running as `uid`: it grants every request a memfd
+// that is right ("good") or wrong ("unsealed", "size", "kind").
+CVTEST_CHILD(impostor) {
+  uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+  if (uid != getuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+    return 99;
+  }
+  const std::string& how = args[2];
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/objects", args[0].c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(addr.sun_path, 0666) != 0 || listen(listener, 16) != 0) {
+    return 10;
+  }
+  for (;;) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    cvplat::objproto::RequestHeader h{};
+    char buffer[65536];
+    while (recv(c, buffer, sizeof buffer, 0) >= static_cast<ssize_t>(sizeof h)) {
+      memcpy(&h, buffer, sizeof h);
+      if (h.op == static_cast<uint16_t>(cvtest::ObjectSocket::Op::Release)) continue;
+      cvplat::objproto::Reply r{};
+      r.magic = cvplat::objproto::kMagic;
+      r.version = cvplat::objproto::kVersion;
+      r.op = h.op;
+      r.seq = h.seq;
+      r.objectId = 1;
+      r.kind = how == "kind" ? (h.kind + 1) % 3 : h.kind;
+      r.memSize = cvplat::kSyncObjectBytes;
+      int mem = memfd_create("impostor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (ftruncate(mem, how == "size" ? 4096 : 64) != 0) return 11;
+      if (how != "unsealed") fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      iovec iov{&r, sizeof r};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(cm), &mem, sizeof mem);
+      sendmsg(c, &msg, MSG_NOSIGNAL);
+      close(mem);
+    }
+    close(c);
+  }
+}
+
+// args: runtime directory. Creates a machine-wide event there; exits with the
+// last error (0: created).
+CVTEST_CHILD(trusting_client) {
+  setenv("CVVISA_RUNTIME_DIR", args[0].c_str(), 1);
+  cvplat::setObjectServiceTimeoutForTesting(5000);
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\trust");
+  if (h) return 0;
+  return static_cast<int>(GetLastError());
+}
+
 // ---- Lifetime -------------------------------------------------------------------
 
 class KernelObjectKinds : public testing::TestWithParam<ObjKind> {};
@@ -356,36 +583,43 @@ TEST_P(KernelObjectKinds, SecondProcessOpensExistingAndLastCloseRemovesIt) {
   HANDLE h = createKind(kind, name);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-  EXPECT_TRUE(objectFileExists(name));
 
   EXPECT_EQ(waitChild(spawnChild("create_existing", {kindName(kind), name})), 0);
-  EXPECT_TRUE(objectFileExists(name));  // the child's close was not the last
+  EXPECT_TRUE(objectExists(kind, name));  // the child's close was not the last
 
   HANDLE second = openKind(kind, name);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(CloseHandle(h));
-  EXPECT_TRUE(objectFileExists(name));
+  EXPECT_TRUE(objectExists(kind, name));
   ASSERT_TRUE(CloseHandle(second));
-  EXPECT_FALSE(objectFileExists(name));
 
   EXPECT_EQ(openKind(kind, name), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_P(KernelObjectKinds, KilledLastHolderLeavesStaleFileThatIsRecycledAndSwept) {
+// The daemon learns of a holder's death from the kernel (its connection
+// closes): the name lives while another holder lives and goes with the last,
+// and a new creation of the name is a fresh object.
+TEST_P(KernelObjectKinds, KilledHolderTakesOnlyItsOwnHold) {
   ObjKind kind = GetParam();
   std::string name = uniqueName(kindName(kind));
   std::string flag = name.substr(7);
-  pid_t child = spawnChild("hold", {kindName(kind), name, flag});
+  pid_t first = spawnChild("hold", {kindName(kind), name, flag});
   ASSERT_TRUE(waitFlag(flag));
+  pid_t second = spawnChild("hold", {kindName(kind), name, flag + ".2"});
+  ASSERT_TRUE(waitFlag(flag + ".2"));
   HANDLE h = createKind(kind, name);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   CloseHandle(h);
-  killChild(child);
-  ASSERT_TRUE(objectFileExists(name));  // nobody removed it, but nobody holds it
 
-  // Create again: a fresh object, not the dead one's state.
+  killChild(first);
+  EXPECT_TRUE(objectExists(kind, name)) << "the second holder still lives";
+  killChild(second);
+  EXPECT_FALSE(objectExists(kind, name)) << "the last holder died: the name is gone";
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // Created again: a fresh object, not the dead ones' state.
   h = createKind(kind, name);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -406,26 +640,7 @@ TEST_P(KernelObjectKinds, KilledLastHolderLeavesStaleFileThatIsRecycledAndSwept)
     }
   }
   CloseHandle(h);
-  EXPECT_FALSE(objectFileExists(name));
-
-  // Killed again; this time the sweep removes it, and a live object survives the sweep.
-  std::string live = uniqueName("live");
-  HANDLE keep = createKind(kind, live);
-  ASSERT_NE(keep, nullptr);
-  child = spawnChild("hold", {kindName(kind), name, flag + ".2"});
-  ASSERT_TRUE(waitFlag(flag + ".2"));
-  killChild(child);
-  EXPECT_EQ(cvplat::sweepStaleObjects(), 1);
-  EXPECT_FALSE(objectFileExists(name));
-  EXPECT_TRUE(objectFileExists(live));
-  CloseHandle(keep);
-
-  // A stale file is not an object: Open* does not find it.
-  child = spawnChild("hold", {kindName(kind), name, flag + ".3"});
-  ASSERT_TRUE(waitFlag(flag + ".3"));
-  killChild(child);
-  EXPECT_EQ(openKind(kind, name), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(objectExists(kind, name));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KernelObjectKinds,
@@ -438,11 +653,76 @@ TEST(KernelObjectLifetime, ConcurrentCreateAndCloseNeverSplitsAnObject) {
   std::vector<pid_t> children;
   for (int i = 0; i < 3; ++i) children.push_back(spawnChild("churn", {name, "300"}));
   for (pid_t c : children) EXPECT_EQ(waitChild(c, 120000), 0);
-  EXPECT_FALSE(objectFileExists(name));
+  EXPECT_FALSE(objectExists(ObjKind::Event, name));
 }
 
-TEST(KernelObjectLifetime, UnnamedObjectsArePrivateAndLeaveNoFile) {
-  size_t before = objectFiles().size();
+// A forked child holds what its parent held, on a standing of its own: the
+// parent may exit at once, and the child goes on using the library.
+TEST(KernelObjectLifetime, ForkedChildKeepsTheObjectsAfterItsParentExits) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphan becomes ours to reap
+  std::string name = uniqueName("fork");
+  std::string flag = name.substr(7);
+  std::string pidFile = cvtest::scratchDir() + "/pid." + flag;
+  pid_t parent = spawnChild("fork_holder", {name, pidFile, flag});
+  EXPECT_EQ(waitChild(parent), 0);
+  ASSERT_TRUE(waitFlag(flag));
+  pid_t child = readPid(pidFile);
+  ASSERT_GT(child, 0);
+
+  SetLastError(0);
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "the child keeps it alive";
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "the parent's object, as it set it";
+  CloseHandle(h);
+  signalFlag(flag + ".parent_gone");
+  EXPECT_TRUE(waitFlag(flag + ".used"));
+  EXPECT_TRUE(objectExists(ObjKind::Event, name + ".grand"));
+
+  killChild(child);
+  EXPECT_FALSE(objectExists(ObjKind::Event, name));
+  EXPECT_FALSE(objectExists(ObjKind::Event, name + ".grand"));
+}
+
+// A daemon that stops answering (SIGSTOP) fails a creation at the client's
+// bound, for a new client and for one already connected; once it answers
+// again the client works on, and what the failed creation got late is given
+// back.
+TEST(KernelObjectDaemon, StoppedDaemonFailsCreationWithinTheBound) {
+  pid_t daemon = daemonEnvironment->daemon.pid();
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{daemon};
+  for (const char* mode : {"fresh", "connected"}) {
+    SCOPED_TRACE(mode);
+    std::string name = uniqueName(std::string("stopped.") + mode);
+    std::string flag = name.substr(7);
+    pid_t child = -1;
+    if (std::string(mode) == "connected") {
+      child = spawnChild("bounded_create", {name, mode, flag});
+      ASSERT_TRUE(waitFlag(flag + ".ready"));
+    }
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    if (child < 0) {
+      child = spawnChild("bounded_create", {name, mode, flag});
+    } else {
+      signalFlag(flag + ".stopped");
+    }
+    EXPECT_TRUE(waitFlag(flag + ".timedout"));
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    // Answered in turn: once ours is, the child's late answer is on its way.
+    EXPECT_FALSE(objectExists(ObjKind::Event, name + ".probe"));
+    signalFlag(flag + ".resumed");
+    EXPECT_TRUE(waitFlag(flag + ".done"));
+    EXPECT_FALSE(objectExists(ObjKind::Event, name)) << "the late creation was given back";
+    EXPECT_TRUE(objectExists(ObjKind::Event, name + ".after"));
+    signalFlag(flag + ".checked");
+    EXPECT_EQ(waitChild(child), 0);
+  }
+}
+
+TEST(KernelObjectLifetime, UnnamedObjectsArePrivate) {
   for (const char* name : {static_cast<const char*>(nullptr), ""}) {
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name);
     HANDLE b = CreateEventA(nullptr, TRUE, FALSE, name);
@@ -458,7 +738,6 @@ TEST(KernelObjectLifetime, UnnamedObjectsArePrivateAndLeaveNoFile) {
     ASSERT_NE(m, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(objectFiles().size(), before);
     EXPECT_TRUE(ReleaseMutex(m));
     for (HANDLE h : {a, b, m, s, f}) EXPECT_TRUE(CloseHandle(h));
   }
@@ -466,64 +745,54 @@ TEST(KernelObjectLifetime, UnnamedObjectsArePrivateAndLeaveNoFile) {
 
 // ---- Names and kinds --------------------------------------------------------------
 
-TEST(KernelObjectNames, AnyCharacterMakesItsOwnObjectInsideTheNamespace) {
+// Names are kept whole, whatever they hold; machine-wide ones are found by
+// other processes, the others are each process's own. Nothing of it appears
+// in the runtime directory.
+TEST(KernelObjectNames, AnyCharacterMakesItsOwnObject) {
   std::string tag = std::to_string(getpid());
   std::string longA = "Global\\" + std::string(1100, 'a') + tag;
   std::string longB = "Global\\" + std::string(1100, 'a') + tag + "b";
-  // Pairs that an encoding could confuse must stay distinct objects.
+  std::set<std::string> before = runtimeDirEntries();
+  // Pairs that an encoding or a case-folding could confuse must stay distinct objects.
   std::vector<std::string> names = {
       "Global\\X" + tag,
+      "global\\X" + tag,
+      "Global\\x" + tag,
       "X" + tag,
       "Local\\X" + tag,
+      "Global\\a/b" + tag,
       "a/b" + tag,
       "a\\b" + tag,
-      "a%2Fb" + tag,
-      "a%5Cb" + tag,
+      "Global\\..",
       "..",
       ".",
       "../../escape" + tag,
-      "%" + tag,
+      "Global\\../../escape" + tag,
       "%25" + tag,
-      "\xc3\xa9\xff\x01" + tag,
+      "Global\\\xc3\xa9\xff\x01" + tag,
       "\xc3\xa9" + tag,
       longA,
       longB,
+      "Global\\" + std::string(32767 - 7 - tag.size(), 'm') + tag,
   };
   std::vector<HANDLE> handles;
   for (const auto& n : names) {
     SetLastError(1234);
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, n.c_str());
-    ASSERT_NE(h, nullptr) << n;
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << n;  // no two names met
+    ASSERT_NE(h, nullptr) << n.substr(0, 40);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << n.substr(0, 40);  // no two names met
     handles.push_back(h);
   }
-  std::vector<std::string> files = objectFiles();
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, ("Global\\" + std::string(32761, 'm')).c_str()),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
   for (const auto& n : names) {
-    std::string file = cvplat::objectFileName(n);
-    EXPECT_LE(file.size(), 255u);
-    EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << n;
-    // Another process finds each one by its name.
-    EXPECT_EQ(waitChild(spawnChild("create_existing", {"event", n})), 0) << n;
+    bool machineWide = cvplat::isMachineWideName(n);
+    const char* role = machineWide ? "create_existing" : "create_fresh";
+    EXPECT_EQ(waitChild(spawnChild(role, {"event", n})), 0) << n.substr(0, 40);
   }
-  struct stat st;
-  EXPECT_NE(stat((cvplat::runtimeDir() + "/escape" + tag).c_str(), &st), 0);
-  EXPECT_NE(stat((cvtest::scratchDir() + "/escape" + tag).c_str(), &st), 0);
+  EXPECT_EQ(runtimeDirEntries(), before);
   for (HANDLE h : handles) CloseHandle(h);
-}
-
-TEST(KernelObjectNames, HashedFileHoldingAnotherNameIsRefused) {
-  std::string a = "Global\\" + std::string(1200, 'q') + "A" + std::to_string(getpid());
-  std::string b = "Global\\" + std::string(1200, 'q') + "B" + std::to_string(getpid());
-  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, a.c_str());
-  ASSERT_NE(h, nullptr);
-  // Make b's file name point at a's live object, as a hash collision would.
-  ASSERT_EQ(link(objectPath(a).c_str(), objectPath(b).c_str()), 0);
-  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, b.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
-  EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, b.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
-  unlink(objectPath(b).c_str());
-  CloseHandle(h);
 }
 
 TEST(KernelObjectNames, SameNameOtherKindIsInvalidHandle) {
@@ -566,7 +835,11 @@ TEST(KernelObjectNames, HandleOfAnotherKindIsRefused) {
 
 // ---- Security ----------------------------------------------------------------------
 
-TEST(KernelObjectSecurity, FileModeFollowsDescriptorWhateverTheUmask) {
+// A present, null DACL lets every user open the object; anything else keeps
+// it to its creator (and root).
+TEST(KernelObjectSecurity, WhoMayOpenFollowsTheDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ScratchOpenToOthers reach;
   SECURITY_DESCRIPTOR realDacl, noDacl;
   int someAcl = 0;
   InitializeSecurityDescriptor(&realDacl, SECURITY_DESCRIPTOR_REVISION);
@@ -574,57 +847,113 @@ TEST(KernelObjectSecurity, FileModeFollowsDescriptorWhateverTheUmask) {
   InitializeSecurityDescriptor(&noDacl, SECURITY_DESCRIPTOR_REVISION);
   SECURITY_ATTRIBUTES realSa{sizeof realSa, &realDacl, FALSE};
   SECURITY_ATTRIBUTES noDaclSa{sizeof noDaclSa, &noDacl, FALSE};
+  SECURITY_ATTRIBUTES noDescriptor{sizeof noDescriptor, nullptr, FALSE};
   struct Case {
     const char* what;
     LPSECURITY_ATTRIBUTES sa;
-    mode_t mode;
+    int otherUserOpens;  // the child's exit code: 0 or the last error
   } cases[] = {
-      {"null dacl", openSecurity(), 0666},
-      {"no attributes", nullptr, 0600},
-      {"real dacl", &realSa, 0600},
-      {"dacl not present", &noDaclSa, 0600},
+      {"null dacl", openSecurity(), 0},
+      {"no attributes", nullptr, int(ERROR_ACCESS_DENIED)},
+      {"no descriptor", &noDescriptor, int(ERROR_ACCESS_DENIED)},
+      {"real dacl", &realSa, int(ERROR_ACCESS_DENIED)},
+      {"dacl not present", &noDaclSa, int(ERROR_ACCESS_DENIED)},
   };
-  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
-    mode_t old = umask(mask);
-    for (const auto& c : cases) {
-      for (ObjKind kind : {ObjKind::Event, ObjKind::Mapping}) {
-        SCOPED_TRACE(std::string(c.what) + " " + kindName(kind) + " umask " + std::to_string(mask));
-        std::string name = uniqueName("mode");
-        HANDLE h = createKind(kind, name, c.sa);
-        ASSERT_NE(h, nullptr);
-        struct stat st;
-        ASSERT_EQ(stat(objectPath(name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
-        CloseHandle(h);
+  for (const auto& c : cases) {
+    for (ObjKind kind : {ObjKind::Event, ObjKind::Mapping}) {
+      SCOPED_TRACE(std::string(c.what) + " " + kindName(kind));
+      std::string name = uniqueName("who");
+      HANDLE h = createKind(kind, name, c.sa);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(waitChild(spawnChild("open_as_other_user", {kindName(kind), name})),
+                c.otherUserOpens);
+      if (kind == ObjKind::Event) {
+        // The other user's SetEvent arrived exactly when it could open it.
+        EXPECT_EQ(WaitForSingleObject(h, 0), c.otherUserOpens == 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
       }
+      CloseHandle(h);
     }
-    umask(old);
   }
 }
 
-TEST(KernelObjectSecurity, FreshNamespaceIsSharedAndSticky) {
-  for (const char* mask : {"077", "022"}) {
-    std::string dir = cvtest::scratchDir() + "/fresh" + mask + "/run";
-    EXPECT_EQ(waitChild(spawnChild("fresh_namespace", {dir, mask})), 0) << mask;
-  }
+TEST(KernelObjectSecurity, WithoutTheDaemonMachineWideNamesFailAndNothingIsCreated) {
+  std::string dir = cvtest::scratchDir() + "/absent/run";
+  EXPECT_EQ(waitChild(spawnChild("no_daemon", {dir})), 0);
 }
 
-TEST(KernelObjectSecurity, OtherUserOpensOnlyTheOpenDescriptor) {
+// With the descriptor in hand another user still cannot shrink, grow or
+// reseal an object's memory (every mapping of it would fault); it cannot
+// reach a private object, nor a name without "Global\\" at all.
+TEST(KernelObjectSecurity, AnotherUserCannotResizeMemoryNorReachPrivateOrOwnNames) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  // The scratch directory is private to this user; let the other user reach the namespace.
-  ASSERT_EQ(chmod(cvtest::scratchDir().c_str(), 0711), 0);
-  std::string open = uniqueName("open");
-  std::string closed = uniqueName("closed");
-  HANDLE a = CreateEventA(openSecurity(), TRUE, FALSE, open.c_str());
-  HANDLE b = CreateEventA(nullptr, TRUE, FALSE, closed.c_str());
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(waitChild(spawnChild("open_as_nobody", {open})), 0);
-  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);  // the other user's SetEvent arrived
-  EXPECT_EQ(waitChild(spawnChild("open_as_nobody", {closed})), int(ERROR_ACCESS_DENIED));
-  CloseHandle(a);
-  CloseHandle(b);
-  chmod(cvtest::scratchDir().c_str(), 0700);
+  ScratchOpenToOthers reach;
+  std::string mapping = uniqueName("public");
+  std::string secret = uniqueName("secret");
+  std::string own = "own." + std::to_string(getpid());
+  HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, openSecurity(), PAGE_READWRITE, 0, 8192,
+                                mapping.c_str());
+  HANDLE e = CreateEventA(nullptr, TRUE, FALSE, secret.c_str());
+  HANDLE o = CreateEventA(openSecurity(), TRUE, FALSE, own.c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(o, nullptr);
+  auto* view = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(waitChild(spawnChild("other_user_raw", {mapping, secret, own})), 0);
+  // Still all there: no fault on the last byte of the view.
+  EXPECT_EQ(view[0], 0x42);
+  view[8191] = 1;
+  EXPECT_EQ(view[8191], 1);
+  UnmapViewOfFile(view);
+  for (HANDLE h : {m, e, o}) CloseHandle(h);
+}
+
+// The client believes only a daemon that runs as the owner of the runtime
+// directory, in a directory nobody else may replace entries of, and maps
+// only memory that is sealed and of the size and kind it asked for.
+TEST(KernelObjectSecurity, ClientTrustsOnlyTheDirectoryOwnersDaemonAndSoundMemory) {
+  uid_t self = geteuid();
+  struct Case {
+    const char* what;
+    mode_t mode;      // of the runtime directory, owned by this user
+    bool viaLink;     // the runtime directory is a symbolic link to it
+    uid_t serverUid;  // who serves the socket
+    const char* how;  // what the server hands out
+    int result;       // the client's exit code: 0 or the last error
+  } cases[] = {
+      {"the owner's server, sound memory", 0755, false, self, "good", 0},
+      {"sticky directory others may write", 01777, false, self, "good", int(ERROR_ACCESS_DENIED)},
+      {"another user's server", 0755, false, 40001, "good", int(ERROR_ACCESS_DENIED)},
+      {"directory others may write", 0777, false, self, "good", int(ERROR_ACCESS_DENIED)},
+      {"directory reached through a link", 0755, true, self, "good", int(ERROR_ACCESS_DENIED)},
+      {"memory not sealed", 0755, false, self, "unsealed", int(ERROR_INVALID_DATA)},
+      {"memory of another size", 0755, false, self, "size", int(ERROR_INVALID_DATA)},
+      {"another kind", 0755, false, self, "kind", int(ERROR_INVALID_DATA)},
+  };
+  ScratchOpenToOthers reach;
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.serverUid != self && self != 0) {
+      GTEST_SKIP() << "needs root to run a server as another user";
+    }
+    std::string base = cvtest::scratchDir() + "/trust" + std::to_string(++serial);
+    std::string dir = base + "/run";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    // Open to every server while it binds; then the mode of the case.
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    pid_t server = spawnChild("impostor", {dir, std::to_string(c.serverUid), c.how});
+    ASSERT_TRUE(waitListening(dir + "/objects"));
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    std::string clientDir = dir;
+    if (c.viaLink) {
+      clientDir = base + "/link";
+      ASSERT_EQ(symlink(dir.c_str(), clientDir.c_str()), 0);
+    }
+    EXPECT_EQ(waitChild(spawnChild("trusting_client", {clientDir})), c.result);
+    killChild(server);
+  }
 }
 
 TEST(KernelObjectSecurity, DescriptorCalls) {
@@ -755,14 +1084,17 @@ TEST(KernelObjectMutex, OwnerIsKnownByTidAndStartTime) {
   std::string name = uniqueName("ownerid");
   HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
   ASSERT_NE(m, nullptr);
-  int fd = open(objectPath(name).c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* map =
-      mmap(nullptr, sizeof(cvplat::ObjectHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // The word itself, as any process that opens the mutex may write it.
+  cvtest::ObjectSocket socket;
+  int fd = -1;
+  ASSERT_EQ(
+      socket.request(cvtest::ObjectSocket::Op::Open, cvtest::ObjectSocket::Kind::Mutex, name, &fd)
+          .error,
+      0u);
+  void* map = mmap(nullptr, cvplat::kSyncObjectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   ASSERT_NE(map, MAP_FAILED);
-  auto* word =
-      &reinterpret_cast<cvplat::MutexState*>(static_cast<cvplat::ObjectHeader*>(map)->state)->word;
+  auto* word = &static_cast<cvplat::MutexState*>(map)->word;
 
   std::atomic<pid_t> liveTid{0}, endedTid{0};
   std::atomic<bool> stop{false};
@@ -809,7 +1141,7 @@ TEST(KernelObjectMutex, OwnerIsKnownByTidAndStartTime) {
   }
   stop = true;
   live.join();
-  munmap(map, sizeof(cvplat::ObjectHeader));
+  munmap(map, cvplat::kSyncObjectBytes);
   CloseHandle(m);
 }
 
@@ -1161,7 +1493,7 @@ TEST(KernelObjectMapping, WrittenInOneProcessReadInAnother) {
 
   // The view outlives the handle, also the last one.
   ASSERT_TRUE(CloseHandle(h));
-  EXPECT_FALSE(objectFileExists(name));
+  EXPECT_FALSE(objectExists(ObjKind::Mapping, name));
   p[42] = 1;
   EXPECT_EQ(p[43], static_cast<unsigned char>(7 + 43));
   EXPECT_TRUE(UnmapViewOfFile(p));
@@ -1178,7 +1510,7 @@ TEST(KernelObjectMapping, ArgumentsChecked) {
   EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, name.c_str()),
             nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(objectFileExists(name));
+  EXPECT_FALSE(objectExists(ObjKind::Mapping, name));
   int local = 0;
   EXPECT_FALSE(UnmapViewOfFile(&local));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -29,13 +29,12 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, void* dacl
 
 namespace cvplat {
 
-// The file mode of a new named object: a present, null DACL lets every user
-// open it (0666); anything else (no attributes, default or real DACL) keeps
-// it to the creating user (0600). Applied with fchmod, never via the umask.
-mode_t fileModeFor(LPSECURITY_ATTRIBUTES sa) {
-  if (!sa || !sa->lpSecurityDescriptor) return 0600;
+// A present, null DACL lets every user open the object; anything else (no
+// attributes, a default or a real DACL) keeps it to the creating user.
+bool isOpenSecurityDescriptor(LPSECURITY_ATTRIBUTES sa) {
+  if (!sa || !sa->lpSecurityDescriptor) return false;
   auto* d = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
-  return d->DaclPresent && d->Dacl == nullptr ? 0666 : 0600;
+  return d->DaclPresent && d->Dacl == nullptr;
 }
 
 }  // namespace cvplat

@@ -8,9 +8,10 @@
 //
 //   object                  lives while                     after a SIGKILL of a holder
 //   ----------------------  ------------------------------  -------------------------------
-//   named event, mutex,     some process holds a handle      the kernel drops the holder's
-//   semaphore, mapping      (shared flock on its file)       flock; the file is stale and is
-//                                                            recycled or swept (cvvisad)
+//   named event, mutex,     some process holds a handle      the kernel closes the holder's
+//   semaphore, mapping      (cvvisad counts each process's   connection to cvvisad, which
+//                           holds on its connection; other  drops its holds; the name goes
+//                           names: the process's own)        with the last hold
 //   unnamed object          the creating process holds a    gone with the process
 //                           handle (anonymous memory)
 //   named-mutex ownership   owner thread releases it         next waiter gets WAIT_ABANDONED
@@ -79,6 +80,7 @@ constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
@@ -104,6 +106,8 @@ constexpr DWORD ERROR_CANTOPEN = 1011;
 constexpr DWORD ERROR_CANTREAD = 1012;
 constexpr DWORD ERROR_CANTWRITE = 1013;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
+constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 
@@ -131,8 +135,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 
 // ---- Security -------------------------------------------------------------
-// Only the distinction the library needs: a present, null DACL (everyone has
-// full access, files get mode 0666) versus anything else (mode 0600).
+// Only the distinction the library needs: a present, null DACL (every user
+// may open the object) versus anything else (only its creator and root may).
 constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
 struct SECURITY_DESCRIPTOR {
   BYTE Revision;
@@ -205,12 +209,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
 BOOL CloseHandle(HANDLE object);
 
 namespace cvplat {
-// The machine-wide namespace directory: CVVISA_RUNTIME_DIR or /dev/shm/cvvisa,
-// created (mode 1777) on first use. Read once per process.
+// cvvisad's directory, runtimeDirectory() (runtime_dir.h): CVVISA_RUNTIME_DIR
+// or /run/cvvisa. Read once per process; the library never creates it.
 const std::string& runtimeDir();
-// Removes object files that no process holds. Returns how many it removed.
-// Safe to run while other processes create, open and close objects.
-int sweepStaleObjects();
 }  // namespace cvplat
 
 // ---- Named pipes (message mode over SOCK_SEQPACKET) -----------------------

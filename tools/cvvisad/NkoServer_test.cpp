@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/object_client.h"
+#include "platform/object_store.h"
 #include "platform/win32.h"
 #include "support/child_process.h"
 
@@ -44,6 +46,18 @@ std::string closeRequest(const std::string& handle) {
 int64_t handleOf(const std::string& reply) { return std::stoll(reply.substr(0, reply.find(','))); }
 
 PeerIdentity self() { return {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getuid())}; }
+
+// The server's objects live in this process's store, as they do in cvvisad.
+class InProcessObjects : public testing::Environment {
+ public:
+  void SetUp() override { cvplat::useInProcessObjectStore(&store_); }
+  void TearDown() override { cvplat::useInProcessObjectStore(nullptr); }
+
+ private:
+  cvplat::ObjectStore store_;
+};
+testing::Environment* const inProcessObjects =
+    testing::AddGlobalTestEnvironment(new InProcessObjects);
 
 TEST(NkoParse, AcceptsTheFiveFormats) {
   struct Case {

@@ -4,7 +4,7 @@
 // serves the named-kernel-object pipe from one epoll loop (NkoPipeService), so
 // a slow or silent client holds up nobody. The main thread waits for
 // SIGTERM/SIGINT and, once a second, releases the handles of clients that
-// died; now and then and at shutdown it sweeps object files that nobody holds.
+// died. Machine-wide objects are kept by ObjectService, on its own thread.
 //
 // The runtime directory is the daemon's own: it makes it or accepts it only
 // as a real directory of its own user that nobody else may write, and makes
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "NkoServer.h"
+#include "ObjectService.h"
 #include "os/Log.h"
 #include "platform/runtime_dir.h"
 #include "platform/win32.h"
@@ -38,7 +39,6 @@ constexpr const char* kSource = "cvvisad";
 constexpr const char* kReadyEventName = "Global\\__CorvaneOrsaReadyForIO";
 constexpr const char* kLockName = "cvvisad.lock";
 constexpr const char* kNkoPipeLeaf = "CorvaneOrsaNkoPipe_20070208";
-constexpr int kSweepEverySeconds = 30;
 // Someone may make the name again between our unlink and bind.
 constexpr int kBindAttempts = 10;
 
@@ -260,6 +260,14 @@ int main(int argc, char** argv) {
     ::close(dirFd);
   };
 
+  // Machine-wide objects, the daemon's own too: served before any is made.
+  cvvisad::ObjectService objects;
+  if (!objects.start(dirFd)) {
+    report(EVENTLOG_ERROR_TYPE, "cannot serve objects in %s: %s", dir.c_str(), strerror(errno));
+    releaseDirectories();
+    return 1;
+  }
+
   struct stat pipeEntry {};
   int listenFd = listenOnNkoPipe(pipeDirFd, &pipeEntry);
   cvvisad::NkoServer server(options.maxHeldPerUser);
@@ -295,22 +303,17 @@ int main(int argc, char** argv) {
                  static_cast<int>(getpid()), dir.c_str());
 
   int signalNumber = 0;
-  time_t lastSweep = time(nullptr);
   while (signalNumber <= 0) {
     timespec second{1, 0};
     signalNumber = sigtimedwait(&stopSignals, nullptr, &second);
     if (signalNumber > 0) break;
     server.releaseOrphans();
-    if (time(nullptr) - lastSweep >= kSweepEverySeconds) {
-      cvplat::sweepStaleObjects();
-      lastSweep = time(nullptr);
-    }
   }
 
   releasePipe();
   ResetEvent(ready);
   CloseHandle(ready);
-  cvplat::sweepStaleObjects();
+  objects.stop();
   releaseDirectories();
   eventLogWritef(kSource, EVENTLOG_INFORMATION_TYPE, "stopped on signal %d", signalNumber);
   return 0;
