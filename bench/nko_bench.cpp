@@ -19,7 +19,9 @@ void BM_NkoEventThroughServer(benchmark::State& state) {
   for (auto _ : state) {
     NkoHandleContainer* c = NkoCreateEvent(osSecurityAttributes(), 1, 0, name.c_str());
     if (!NkoIsValid(c)) {
-      state.SkipWithError("creation through cvvisad failed");
+      static std::string why;
+      why = "creation through cvvisad failed, error " + std::to_string(GetLastError());
+      state.SkipWithError(why.c_str());
       break;
     }
     NkoCloseHandle(c);

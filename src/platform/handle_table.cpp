@@ -24,7 +24,8 @@ std::mutex allocMutex;  // serialises slot allocation only
 uint32_t nextSlot = 1;  // slot 0 stays empty: a null handle names nothing
 uint32_t usedSlots = 0;
 
-std::atomic<HandleObject*>* slotFor(uint32_t index) {
+// On the path of every wait, set and release: kept inline.
+[[gnu::always_inline]] inline std::atomic<HandleObject*>* slotFor(uint32_t index) {
   if (index == 0 || index >= kSlots) return nullptr;
   Page* page = pages[index >> kPageBits].load(std::memory_order_acquire);
   if (!page) return nullptr;
