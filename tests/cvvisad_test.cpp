@@ -313,17 +313,7 @@ constexpr uid_t kAlice = 61002;    // an ordinary user of the library
 constexpr const char* kNkoLeaf = "CorvaneOrsaNkoPipe_20070208";
 constexpr const char* kRefused = "NkoServerCommunicate: refused the pipe server";
 
-// Turns this root process into `uid` for good (0: stays root).
-bool becomeUser(uid_t uid) {
-  if (uid == 0) return true;
-  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-      setresuid(uid, uid, uid) != 0) {
-    return false;
-  }
-  // A changed uid makes the process undumpable; the sanitizers need it dumpable.
-  prctl(PR_SET_DUMPABLE, 1);
-  return true;
-}
+using cvtest::becomeUser;
 
 // Every role below takes the user to run as first.
 #define RUN_AS_ARGS_0()                                 \

@@ -595,17 +595,7 @@ TEST_F(LockTest, TortureNoTwoExclusiveHoldersThroughRandomKills) {
 constexpr uid_t kMallory = 61001;  // holds public mutexes
 constexpr uid_t kAlice = 61002;    // an ordinary user of the library
 
-// Turns this process into `uid` for good (0: stays as it is).
-bool becomeUser(uid_t uid) {
-  if (uid == 0) return true;
-  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-      setresuid(uid, uid, uid) != 0) {
-    return false;
-  }
-  // A changed uid makes the process undumpable; the sanitizers need it dumpable.
-  prctl(PR_SET_DUMPABLE, 1);
-  return true;
-}
+using cvtest::becomeUser;
 
 // Another user's process when the test may make one, else one of this user.
 uid_t otherUser(uid_t uid) { return geteuid() == 0 ? uid : 0; }

@@ -341,7 +341,7 @@ CVTEST_CHILD(map_check) {
 // args: kind, name. Opens as another user; exits with the last error (0:
 // opened, and a set of an event arrived).
 CVTEST_CHILD(open_as_other_user) {
-  if (setresgid(40001, 40001, 40001) != 0 || setresuid(40001, 40001, 40001) != 0) return 99;
+  if (!cvtest::becomeUser(40001)) return 99;
   HANDLE h = openKind(kindFromName(args[0]), args[1]);
   if (!h) return static_cast<int>(GetLastError());
   bool ok = kindFromName(args[0]) != ObjKind::Event || SetEvent(h);
@@ -479,7 +479,7 @@ CVTEST_CHILD(bounded_create) {
 // but never resized or resealed; the private event and the other process's
 // own name are out of reach.
 CVTEST_CHILD(other_user_raw) {
-  if (setresgid(40001, 40001, 40001) != 0 || setresuid(40001, 40001, 40001) != 0) return 99;
+  if (!cvtest::becomeUser(40001)) return 99;
   using Op = cvtest::ObjectSocket::Op;
   using Kind = cvtest::ObjectSocket::Kind;
   cvtest::ObjectSocket socket;
@@ -512,9 +512,7 @@ CVTEST_CHILD(other_user_raw) {
 // that is right ("good") or wrong ("unsealed", "size", "kind").
 CVTEST_CHILD(impostor) {
   uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
-  if (uid != getuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
-    return 99;
-  }
+  if (!cvtest::becomeUser(uid)) return 99;
   const std::string& how = args[2];
   int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

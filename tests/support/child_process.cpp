@@ -1,7 +1,9 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +118,16 @@ bool runChildIfRequested(int argc, char** argv, int* exitCode) {
     return true;
   }
   *exitCode = it->second(std::vector<std::string>(argv + 2, argv + argc));
+  return true;
+}
+
+bool becomeUser(uid_t uid) {
+  if (uid == 0 || uid == getuid()) return true;
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    return false;
+  }
+  prctl(PR_SET_DUMPABLE, 1);
   return true;
 }
 

@@ -42,6 +42,11 @@ const std::string& scratchDir();
 void signalFlag(const std::string& name);
 bool waitFlag(const std::string& name, int timeoutMs = 30000);
 
+// Turns this process into `uid` (group `uid` too, no supplementary groups) for
+// good; 0 leaves it as it is. Tests that act as other users run it in a child.
+// Keeps the process dumpable so that the sanitizers still work there.
+bool becomeUser(uid_t uid);
+
 // Runs the child role named on the command line, if any. Returns true when it
 // did (and then sets *exitCode).
 bool runChildIfRequested(int argc, char** argv, int* exitCode);

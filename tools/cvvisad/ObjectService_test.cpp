@@ -89,7 +89,7 @@ struct ScratchOpenToOthers {
 // holds, 64 KiB and 2 connections per user, and out again.
 CVTEST_CHILD(hit_quota) {
   uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
-  if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) return 99;
+  if (!cvtest::becomeUser(uid)) return 99;
   const std::string& which = args.at(1);
   bool limited = uid != 0;
   std::string base = "Global\\quota." + std::to_string(getpid());
