@@ -541,19 +541,7 @@ CVTEST_CHILD(impostor) {
       int mem = memfd_create("impostor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       if (ftruncate(mem, how == "size" ? 4096 : 64) != 0) return 11;
       if (how != "unsealed") fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      iovec iov{&r, sizeof r};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(cm), &mem, sizeof mem);
-      sendmsg(c, &msg, MSG_NOSIGNAL);
+      cvtest::sendWithDescriptor(c, &r, sizeof r, mem);
       close(mem);
     }
     close(c);

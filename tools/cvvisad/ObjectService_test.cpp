@@ -340,19 +340,7 @@ TEST(ObjectServiceProtocol, BadRequestsAreRefusedOrDropped) {
     ASSERT_TRUE(client.connected());
     if (c.passDescriptor) {
       int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      iovec iov{const_cast<char*>(c.bytes.data()), c.bytes.size()};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(cm), &spare, sizeof spare);
-      ASSERT_EQ(sendmsg(client.fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+      ASSERT_TRUE(cvtest::sendWithDescriptor(client.fd(), c.bytes.data(), c.bytes.size(), spare));
       close(spare);
     } else {
       ASSERT_TRUE(client.sendBytes(c.bytes.data(), c.bytes.size()));
