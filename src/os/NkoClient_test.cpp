@@ -326,14 +326,6 @@ TEST(NkoCloseHandle, ReleasesAPendingServerHandle) {
   EXPECT_EQ("<CloseHandle ProcId=\"" + pid() + "\" Handle=\"55\"/>", requests[0]);
 }
 
-#define CHILD_CHECK(cond)                                                      \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__ % 100 + 1;                                               \
-    }                                                                          \
-  } while (0)
-
 constexpr const char* kQuit =
     "Failed to establish communications with NkoServer.  Quitting after 10 tries.";
 constexpr const char* kOpenFailed = "could not open pipe";

@@ -345,12 +345,17 @@ TEST(OsProbes, GoodAndBadPointers) {
 }
 
 TEST(OsTime, SplitsTheTickCount) {
+  // The value is one tick count read between these two, split into whole
+  // seconds and the milliseconds left over, in microseconds.
   OsTimeValue time{};
+  DWORD before = GetTickCount();
   EXPECT_EQ(VI_SUCCESS, osGetTime(&time));
-  EXPECT_LT(time.microseconds, 1000000u);
+  DWORD after = GetTickCount();
+  if (after < before) GTEST_SKIP() << "the tick count wrapped";
   EXPECT_EQ(0u, time.microseconds % 1000);
-  DWORD ticks = GetTickCount();
-  EXPECT_LE(time.seconds, ticks / 1000);
+  uint64_t ticks = uint64_t(time.seconds) * 1000 + time.microseconds / 1000;
+  EXPECT_TRUE(ticks >= before && ticks <= after) << before << " " << ticks << " " << after;
+  EXPECT_EQ(time.seconds, ticks / 1000);
 }
 
 }  // namespace

@@ -494,13 +494,7 @@ bool acquireNamedObject(Kind kind, std::string_view name, const ObjectParams& pa
 
   RequestHeader h = newHeader(mayCreate ? Op::Create : Op::Open);
   h.kind = static_cast<uint32_t>(kind);
-  h.flags = params.worldOpenable ? objproto::kFlagWorldOpenable : 0;
-  h.manualReset = params.manualReset;
-  h.initialState = params.initialState;
-  h.initialCount = params.initialCount;
-  h.maximumCount = params.maximumCount;
-  h.ownerId = params.ownerId;
-  h.dataSize = params.dataSize;
+  putParams(params, &h);
   h.payloadLength = static_cast<uint32_t>(name.size());
   if (name.size() > objproto::kMaxName) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);

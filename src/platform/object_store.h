@@ -43,6 +43,29 @@ struct ObjectParams {
   bool worldOpenable = false;
 };
 
+// The creation parameters as a request carries them, and back: the client
+// and the daemon must agree field for field.
+inline void putParams(const ObjectParams& p, objproto::RequestHeader* h) {
+  h->flags = p.worldOpenable ? objproto::kFlagWorldOpenable : 0;
+  h->manualReset = p.manualReset;
+  h->initialState = p.initialState;
+  h->initialCount = p.initialCount;
+  h->maximumCount = p.maximumCount;
+  h->ownerId = p.ownerId;
+  h->dataSize = p.dataSize;
+}
+inline ObjectParams paramsOf(const objproto::RequestHeader& h) {
+  ObjectParams p;
+  p.manualReset = h.manualReset;
+  p.initialState = h.initialState;
+  p.initialCount = h.initialCount;
+  p.maximumCount = h.maximumCount;
+  p.ownerId = h.ownerId;
+  p.dataSize = h.dataSize;
+  p.worldOpenable = (h.flags & objproto::kFlagWorldOpenable) != 0;
+  return p;
+}
+
 // The result of a create or open.
 struct ObjectGrant {
   uint32_t error = 0;    // Windows error code; nothing below is set unless 0

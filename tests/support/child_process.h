@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct ChildRegistrar {
   static int cvtestChild_##role(const std::vector<std::string>& args);              \
   static ::cvtest::ChildRegistrar cvtestChildReg_##role(#role, cvtestChild_##role); \
   static int cvtestChild_##role([[maybe_unused]] const std::vector<std::string>& args)
+
+// Inside a child role: a failed check names itself on standard error and ends
+// the child with a code from its line, which the test reports.
+#define CHILD_CHECK(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return __LINE__ % 100 + 1;                                               \
+    }                                                                          \
+  } while (0)
 
 // Starts this binary as child `role`; returns its pid (aborts the test run on failure).
 pid_t spawnChild(const std::string& role, const std::vector<std::string>& args = {});

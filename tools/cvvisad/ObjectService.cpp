@@ -311,14 +311,7 @@ bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data
         error = ERROR_FILENAME_EXCED_RANGE;
       }
       if (error != 0) return sendReply(c.fd, newReply(op, h.seq, error), -1);
-      cvplat::ObjectParams params;
-      params.manualReset = h.manualReset;
-      params.initialState = h.initialState;
-      params.initialCount = h.initialCount;
-      params.maximumCount = h.maximumCount;
-      params.ownerId = h.ownerId;
-      params.dataSize = h.dataSize;
-      params.worldOpenable = (h.flags & proto::kFlagWorldOpenable) != 0;
+      cvplat::ObjectParams params = cvplat::paramsOf(h);
       std::string_view name(reinterpret_cast<const char*>(payload), h.payloadLength);
       dropDeadHolders(id, name);
       cvplat::ObjectGrant g = store_.createOrOpen(id, c.uid, static_cast<proto::Kind>(h.kind), name,

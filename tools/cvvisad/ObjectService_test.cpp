@@ -77,14 +77,6 @@ struct ScratchOpenToOthers {
   ~ScratchOpenToOthers() { chmod(cvtest::scratchDir().c_str(), 0700); }
 };
 
-#define CHILD_CHECK(cond)                                                      \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__ % 100 + 1;                                               \
-    }                                                                          \
-  } while (0)
-
 // args: uid, which limit. Runs into one limit of a daemon started with 3
 // holds, 64 KiB and 2 connections per user, and out again.
 CVTEST_CHILD(hit_quota) {
