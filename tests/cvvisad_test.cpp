@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "rsrc/RsrcMgrSession.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "support/object_socket.h"
 #include "visa.h"
 
 namespace {
@@ -280,6 +282,146 @@ TEST_F(CvvisadTest, StopLeavesNoFilesBehind) {
 TEST_F(CvvisadTest, StopsWithItsPipeSocketFileRemoved) {
   ASSERT_EQ(0, unlink(cvtest::nkoPipePath().c_str()));
   EXPECT_EQ(0, daemon_.stop());
+}
+
+// ---- Restarts ---------------------------------------------------------------
+
+// args: name. Holds a public event through whatever happens to the daemon,
+// signals "<name>.held", and once told "<name>.check" exits 0 if the event
+// is set (someone set the very object it holds), 1 if not.
+CVTEST_CHILD(holdEventThrough) {
+  HANDLE h = CreateEventA(osSecurityAttributes(), TRUE, FALSE, args.at(0).c_str());
+  if (!h) return 2;
+  cvtest::signalFlag(args.at(0) + ".held");
+  if (!cvtest::waitFlag(args.at(0) + ".check", 60000)) return 3;
+  return WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+// args: name. A process new to the daemon opens the event and sets it:
+// 0 set, 1 no such object, 2 timed out, 3 another error.
+CVTEST_CHILD(openAndSet) {
+  HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, args.at(0).c_str());
+  if (!h) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? 1 : error == ERROR_SEM_TIMEOUT ? 2 : 3;
+  }
+  BOOL set = SetEvent(h);
+  CloseHandle(h);
+  return set ? 0 : 3;
+}
+
+class RestartTest : public CvvisadTest {
+ protected:
+  void TearDown() override {
+    unsetenv("CVVISAD_RESTORE_GRACE_MS");
+    CvvisadTest::TearDown();
+  }
+};
+
+// The daemon killed and started again while a process holds an object: what
+// becomes of the name depends on what became of its holder meanwhile.
+TEST_F(RestartTest, ObjectsSurviveADaemonCrashExactlyWhileTheirHoldersLive) {
+  enum class Holder { Lives, KilledMeanwhile, StoppedMeanwhile };
+  struct Case {
+    const char* what;
+    Holder holder;
+    int opener;  // openAndSet's exit code
+  } cases[] = {
+      {"a live holder hands it back: a newcomer gets the same object", Holder::Lives, 0},
+      {"a holder killed while the daemon was down leaves no name", Holder::KilledMeanwhile, 1},
+      {"a holder that never comes back keeps the name only for the grace", Holder::StoppedMeanwhile,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique("Global\\restart_");
+    ChildGuard holder{cvtest::spawnChild("holdEventThrough", {name})};
+    ASSERT_TRUE(cvtest::waitFlag(name + ".held"));
+    EXPECT_EQ(128 + SIGKILL, daemon_.crash());
+    if (c.holder == Holder::KilledMeanwhile) {
+      cvtest::killChild(holder.pid);
+      holder.pid = -1;
+    }
+    if (c.holder == Holder::StoppedMeanwhile) {
+      ASSERT_EQ(0, kill(holder.pid, SIGSTOP));
+      setenv("CVVISAD_RESTORE_GRACE_MS", "1000", 1);
+    }
+    int warnings = cvtest::eventLogCount("did not hand them back");
+    ASSERT_TRUE(daemon_.start());
+    unsetenv("CVVISAD_RESTORE_GRACE_MS");
+    EXPECT_EQ(c.opener, cvtest::waitChild(cvtest::spawnChild("openAndSet", {name})));
+    if (c.holder == Holder::Lives) {
+      cvtest::signalFlag(name + ".check");
+      EXPECT_EQ(0, cvtest::waitChild(holder.pid)) << "the holder's object was not the one set";
+      holder.pid = -1;
+    }
+    if (c.holder == Holder::StoppedMeanwhile) {
+      EXPECT_EQ(warnings + 1, cvtest::eventLogCount("did not hand them back"));
+      kill(holder.pid, SIGCONT);
+    }
+    // Nothing keeps the next case's daemon waiting.
+    if (holder.pid > 0) cvtest::killChild(holder.pid);
+    holder.pid = -1;
+  }
+}
+
+// Only the memory a name stands for can be handed back for it.
+TEST_F(RestartTest, ForeignMemoryHandedBackForANameIsRefused) {
+  std::string name = unique("Global\\foreign_");
+  ChildGuard holder{cvtest::spawnChild("holdEventThrough", {name})};
+  ASSERT_TRUE(cvtest::waitFlag(name + ".held"));
+  EXPECT_EQ(128 + SIGKILL, daemon_.crash());
+  ASSERT_TRUE(daemon_.start());
+
+  cvtest::ObjectSocket client;
+  ASSERT_TRUE(client.connected());
+  using cvtest::ObjectSocket;
+  ObjectSocket::Reply opened{};
+  int real = -1;
+  // Waits out the holder's hand-back (ERROR_RETRY until then).
+  ASSERT_TRUE(eventually([&] {
+    if (!client.sendRequest(ObjectSocket::header(ObjectSocket::Op::Open), name) ||
+        !client.receive(&opened, &real)) {
+      return false;
+    }
+    if (opened.error == 0) return true;
+    if (real >= 0) close(real);
+    return false;
+  }));
+  int fake = memfd_create("fake", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_EQ(0, ftruncate(fake, 64));
+  ASSERT_EQ(0, fcntl(fake, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
+  struct Case {
+    const char* what;
+    int memory;
+    uint64_t objectId;
+    uint32_t error;
+  } cases[] = {
+      {"other memory under the name's id", fake, opened.objectId, ERROR_ACCESS_DENIED},
+      {"the name's memory under another id", real, opened.objectId + 1, ERROR_ACCESS_DENIED},
+      {"the name's own memory", real, opened.objectId, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectSocket::Header h =
+        ObjectSocket::header(ObjectSocket::Op::Restore, ObjectSocket::Kind::Event, 7);
+    h.objectId = c.objectId;
+    h.initialCount = 1;
+    h.payloadLength = static_cast<uint32_t>(name.size());
+    std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes += name;
+    ASSERT_TRUE(cvtest::sendWithDescriptor(client.fd(), bytes.data(), bytes.size(), c.memory));
+    ObjectSocket::Reply reply{};
+    ASSERT_TRUE(client.receive(&reply));
+    EXPECT_EQ(c.error, reply.error);
+  }
+  close(fake);
+  close(real);
+  // The holder's object is still the name's.
+  EXPECT_EQ(0, cvtest::waitChild(cvtest::spawnChild("openAndSet", {name})));
+  cvtest::signalFlag(name + ".check");
+  EXPECT_EQ(0, cvtest::waitChild(holder.pid));
+  holder.pid = -1;
 }
 
 TEST(CvvisadOptions, HelpAndUnknownOptions) {

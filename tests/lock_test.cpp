@@ -127,6 +127,16 @@ CVTEST_CHILD(waiter) {
   return viUnlock(o.vi) == VI_SUCCESS ? 0 : 4;
 }
 
+// args: name. A process new to the daemon asks for an exclusive lock for
+// 300 ms: exits 0 when it timed out (someone holds it), 1 when it got it.
+CVTEST_CHILD(tryLock) {
+  Opened o = openOn(args[0]);
+  if (!o.vi) return 2;
+  ViStatus status = viLock(o.vi, VI_EXCLUSIVE_LOCK, 300, nullptr, nullptr);
+  if (status == VI_SUCCESS) viUnlock(o.vi);
+  return status == VI_ERROR_TMO ? 0 : status == VI_SUCCESS ? 1 : 3;
+}
+
 class LockTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -286,6 +296,29 @@ TEST_F(LockTest, WaiterInAnotherProcessGetsTheLockWhenItIsReleased) {
   EXPECT_EQ(viUnlock(mine_.vi), VI_SUCCESS);
   EXPECT_EQ(osEventWaitForSingle(event, 0), VI_SUCCESS);
   osEventDestroy(event, 0);
+}
+
+// The daemon killed and started again while one process holds the lock and
+// another waits for it: the objects behind the lock stay one, so a process
+// that comes after the restart finds the lock held, and the waiter gets it
+// when the holder lets go.
+TEST_F(LockTest, ADaemonKilledAndRestartedKeepsTheLockWhole) {
+  auto& daemon = static_cast<LockEnvironment*>(environment)->daemon;
+  const std::string t = tag("restart");
+  pid_t holder = hold(t, "1");
+  const std::string w = tag("restartWaiter");
+  pid_t waiter = cvtest::spawnChild("waiter", {name_, w});
+  children_.push_back(waiter);
+  ASSERT_TRUE(cvtest::waitFlag("waiting." + w));
+  EXPECT_EQ(daemon.crash(), 128 + SIGKILL);
+  ASSERT_TRUE(daemon.start());
+  EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("tryLock", {name_})), 0) << "the lock was split";
+  EXPECT_EQ(viLock(mine_.vi, VI_EXCLUSIVE_LOCK, 200, nullptr, nullptr), VI_ERROR_TMO);
+  EXPECT_FALSE(cvtest::waitFlag("got." + w, 300));
+  EXPECT_EQ(release(t, holder), 0);
+  EXPECT_EQ(cvtest::waitChild(waiter, 35000), 0);
+  std::erase(children_, waiter);
+  EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("tryLock", {name_})), 1);
 }
 
 // ---- A damaged block -------------------------------------------------------

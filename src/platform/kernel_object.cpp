@@ -18,6 +18,8 @@
 #include <new>
 #include <string_view>
 
+#include "task_stat.h"
+
 namespace cvplat {
 
 bool isOpenSecurityDescriptor(LPSECURITY_ATTRIBUTES sa);  // security.cpp
@@ -313,36 +315,6 @@ class Semaphore final : public Waitable {
 };
 
 // ---- Mutexes -----------------------------------------------------------------
-
-enum class TaskLookup { Found, Missing, Unknown };
-
-// The state letter and start time (clock ticks since boot) of a task, from
-// /proc/TID/stat; TIDs of other threads of any process work there too.
-TaskLookup readTaskStat(pid_t tid, char* state, uint64_t* startTicks) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
-  int fd = retryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return errno == ENOENT ? TaskLookup::Missing : TaskLookup::Unknown;
-  char text[1024];
-  ssize_t n = retryOnEintr([&] { return read(fd, text, sizeof text - 1); });
-  close(fd);
-  if (n <= 0) return n == 0 || errno == ESRCH ? TaskLookup::Missing : TaskLookup::Unknown;
-  text[n] = 0;
-  // "tid (command) S ppid ...": the command may itself hold ')'. p walks the
-  // spaces: the one after ')' starts field 3 (the state), so the start time,
-  // field 22, follows the 20th.
-  const char* p = strrchr(text, ')');
-  if (!p || p[1] != ' ') return TaskLookup::Unknown;
-  *state = p[2];
-  p += 1;
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p + 1, ' ');
-    if (!p) return TaskLookup::Unknown;
-  }
-  char* end;
-  *startTicks = strtoull(p + 1, &end, 10);
-  return end != p + 1 ? TaskLookup::Found : TaskLookup::Unknown;
-}
 
 // 1-511: tag 0 stands for "start time unknown" and is never compared.
 uint32_t startTag(uint64_t startTicks) {

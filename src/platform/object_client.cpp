@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,24 +41,45 @@ constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr ObjectStore::HolderId kSelf = 0;
 // Descriptors a reply may carry before it counts as malformed.
 constexpr int kMaxReplyFds = 4;
+constexpr long kRetryPauseNs = 10'000'000;
 
 std::atomic<uint32_t> exchangeTimeoutMs{20000};
+
+// One machine-wide object this process holds, with what it takes to hand
+// it back to a daemon that restarted.
+struct Held {
+  uint32_t count = 0;  // handles
+  int fd = -1;         // our own descriptor of its memory
+  std::string name;
+  Kind kind = Kind::Event;
+  uint64_t epoch = 0;  // of the refs that count here
+};
 
 // The connection and what this process holds through it. `mutex` serialises
 // every exchange, so replies come back in the order of the requests; a reply
 // whose sequence number is not the awaited one belongs to an exchange that
 // timed out and is discarded (its hold given back).
+//
+// Holds outlive the connection: when it closes (the daemon restarted, or
+// dropped us) they are handed back on the next one (restoreDue), by the
+// watcher thread as soon as a daemon answers, or by the next call that
+// needs the daemon, whichever comes first.
 struct Client {
   std::mutex mutex;
   int fd = -1;
   uint64_t seq = 0;
-  // Bumped when holds are lost with the connection: refs of an older epoch
-  // name holds that no longer exist and are not given back.
+  // Bumped when holds are lost: refs of an older epoch name holds that no
+  // longer exist and are not given back.
   uint64_t epoch = 1;
-  std::unordered_map<uint64_t, uint32_t> holds;  // object id -> handles
-  uint64_t unanswered = 0;                       // see roundTrip
-  int childFd = -1;  // between prepare and the child: the child's connection
+  std::unordered_map<uint64_t, Held> holds;  // by object id
+  bool restoreDue = false;
+  uint64_t unanswered = 0;  // see roundTrip
+  int childFd = -1;         // between prepare and the child: the child's connection
   ObjectStore* inProcess = nullptr;
+  int wakeFd = -1;  // eventfd: the watcher looks again (the connection changed, or stop)
+  bool watcherRunning = false;
+  bool stopping = false;
+  std::atomic<bool> watcherGone{true};
 };
 
 Client& client() {
@@ -98,12 +121,23 @@ struct Outcome {
 };
 
 Outcome sendRequest(int fd, const RequestHeader& header, const void* payload, size_t length,
-                    int64_t deadlineNs) {
+                    int64_t deadlineNs, int passFd = -1) {
   iovec iov[2] = {{const_cast<RequestHeader*>(&header), sizeof header},
                   {const_cast<void*>(payload), length}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = length ? 2 : 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* m = CMSG_FIRSTHDR(&msg);
+    m->cmsg_level = SOL_SOCKET;
+    m->cmsg_type = SCM_RIGHTS;
+    m->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(m), &passFd, sizeof passFd);
+  }
   for (;;) {
     ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof header + length)) return {};
@@ -235,14 +269,14 @@ Outcome drainLate(int fd, uint64_t* unanswered, int64_t deadlineNs) {
 // instead of waiting out another bound.
 Outcome roundTrip(Client& c, int fd, uint64_t* unanswered, RequestHeader header,
                   const void* payload, size_t length, int64_t deadlineNs, Reply* reply,
-                  int* replyFd) {
+                  int* replyFd, int passFd = -1) {
   if (*unanswered) {
     Outcome drained = drainLate(fd, unanswered, deadlineNs);
     if (drained.lost) return drained;
     if (*unanswered) return {ERROR_SEM_TIMEOUT, false};
   }
   header.seq = ++c.seq;
-  Outcome sent = sendRequest(fd, header, payload, length, deadlineNs);
+  Outcome sent = sendRequest(fd, header, payload, length, deadlineNs, passFd);
   if (sent.lost) {
     // A daemon that refused the connection said why before it closed it.
     std::vector<int> fds;
@@ -344,14 +378,25 @@ uint32_t connectService(int64_t deadlineNs, int* out) {
   return 0;
 }
 
+void wakeWatcher(Client& c) {
+  if (c.wakeFd < 0) return;
+  uint64_t one = 1;
+  while (write(c.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// The connection is gone; what we hold is handed back on the next one.
 void loseConnection(Client& c) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
   c.unanswered = 0;
-  if (!c.holds.empty()) {
-    c.holds.clear();
-    ++c.epoch;
-  }
+  c.restoreDue = !c.holds.empty();
+  wakeWatcher(c);
+}
+
+void forget(Client& c, std::unordered_map<uint64_t, Held>::iterator it) {
+  if (it->second.fd >= 0) close(it->second.fd);
+  c.holds.erase(it);
 }
 
 // The checks every descriptor passes before anyone maps it.
@@ -370,10 +415,10 @@ bool grantIsSound(Kind kind, const ObjectGrant& g) {
 }
 
 // Holds every object of `holds` on connection `fd`, all or none.
-bool holdAll(Client& c, int fd, const std::unordered_map<uint64_t, uint32_t>& holds,
+bool holdAll(Client& c, int fd, const std::unordered_map<uint64_t, Held>& holds,
              int64_t deadlineNs) {
   std::vector<objproto::HoldEntry> entries;
-  for (const auto& [id, count] : holds) entries.push_back({id, count, 0});
+  for (const auto& [id, held] : holds) entries.push_back({id, held.count, 0});
   for (size_t at = 0; at < entries.size(); at += objproto::kMaxHoldEntries) {
     size_t n = std::min(entries.size() - at, objproto::kMaxHoldEntries);
     RequestHeader h = newHeader(Op::Hold);
@@ -387,6 +432,134 @@ bool holdAll(Client& c, int fd, const std::unordered_map<uint64_t, uint32_t>& ho
     if (r.error || reply.error) return false;
   }
   return true;
+}
+
+// A new connection, with everything this process holds handed back on it
+// first. An object the daemon no longer has (it ended while we were away)
+// or refuses is forgotten: its handles keep their memory but no name.
+uint32_t reestablish(Client& c, int64_t deadlineNs) {
+  int fd = -1;
+  uint32_t error = connectService(deadlineNs, &fd);
+  if (error) return error;
+  uint64_t unanswered = 0;  // a fresh connection, given up on at the first timeout
+  std::vector<uint64_t> refused;
+  auto exchange = [&](RequestHeader h, const void* payload, size_t length, int passFd,
+                      Reply* reply) {
+    int replyFd = -1;
+    Outcome r =
+        roundTrip(c, fd, &unanswered, h, payload, length, deadlineNs, reply, &replyFd, passFd);
+    if (replyFd >= 0) close(replyFd);
+    return r.error;
+  };
+  for (const auto& [id, held] : c.holds) {
+    if (held.fd < 0 || held.name.empty()) {
+      refused.push_back(id);
+      continue;
+    }
+    RequestHeader h = newHeader(Op::Restore);
+    h.kind = static_cast<uint32_t>(held.kind);
+    h.objectId = id;
+    h.initialCount = static_cast<int32_t>(std::min<uint32_t>(held.count, INT32_MAX));
+    h.payloadLength = static_cast<uint32_t>(held.name.size());
+    Reply reply{};
+    error = exchange(h, held.name.data(), held.name.size(), held.fd, &reply);
+    if (error) break;
+    if (reply.error) refused.push_back(id);
+  }
+  Reply done{};
+  if (!error) error = exchange(newHeader(Op::Restored), nullptr, 0, -1, &done);
+  if (error) {
+    close(fd);
+    return error;
+  }
+  if (!refused.empty()) {
+    for (uint64_t id : refused) forget(c, c.holds.find(id));
+    ++c.epoch;  // their refs must not count against a later hold of the same id
+  }
+  c.fd = fd;
+  c.restoreDue = false;
+  c.unanswered = 0;
+  wakeWatcher(c);
+  return 0;
+}
+
+// Waits for the connection to close and then hands our holds back to the
+// next daemon, retrying with a growing pause until one answers.
+void* watch(void*) {
+  Client& c = client();
+  int pauseMs = 10;
+  for (;;) {
+    int fd;
+    bool due;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.stopping) break;
+      fd = c.fd;
+      due = c.restoreDue && c.fd < 0 && !c.inProcess;
+    }
+    pollfd p[2] = {{c.wakeFd, POLLIN, 0}, {fd, POLLRDHUP, 0}};
+    int rc = poll(p, fd >= 0 ? 2 : 1, due ? pauseMs : -1);
+    if (rc > 0 && (p[0].revents & POLLIN)) {
+      uint64_t drained;
+      while (read(c.wakeFd, &drained, sizeof drained) > 0) {
+      }
+    }
+    bool hungUp = fd >= 0 && rc > 0 && (p[1].revents & (POLLHUP | POLLRDHUP | POLLERR));
+    if (!hungUp && !(due && rc == 0)) continue;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.stopping) break;
+    if (hungUp && c.fd == fd) loseConnection(c);
+    if (c.restoreDue && c.fd < 0 && !c.inProcess) {
+      if (reestablish(c, exchangeDeadline()) == 0) {
+        pauseMs = 10;
+      } else {
+        pauseMs = std::min(pauseMs * 2, 1000);
+      }
+    }
+  }
+  c.watcherGone.store(true);
+  return nullptr;
+}
+
+// Called with the client lock held, once this process holds something
+// through the daemon.
+void ensureWatcher(Client& c) {
+  if (c.watcherRunning || c.inProcess || c.stopping) return;
+  if (c.wakeFd < 0) c.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.wakeFd < 0) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  // The watcher must not take signals meant for the application's threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  c.watcherGone.store(false);
+  int rc = pthread_create(&thread, &attr, watch, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    c.watcherRunning = true;
+  } else {
+    c.watcherGone.store(true);
+  }
+}
+
+// The library may be unloaded: the watcher leaves its code first.
+[[gnu::destructor]] void stopWatcher() {
+  Client& c = client();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.stopping = true;
+    if (!c.watcherRunning) return;
+    wakeWatcher(c);
+  }
+  for (int i = 0; i < 200 && !c.watcherGone.load(); ++i) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // fork(): the child must hold what the parent holds before the parent can
@@ -424,9 +597,14 @@ void childAfterFork() {
   c.fd = c.childFd;
   c.childFd = -1;
   c.unanswered = 0;
-  if (c.fd < 0 && !c.holds.empty()) {
-    c.holds.clear();
-    ++c.epoch;
+  c.watcherRunning = false;  // threads do not survive fork
+  c.watcherGone.store(true);
+  if (c.fd >= 0) {
+    // The daemon learns that this process, not the parent, uses the connection.
+    RequestHeader hello = newHeader(Op::Hello);
+    send(c.fd, &hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    c.restoreDue = !c.holds.empty();
   }
   privateStore().afterFork();
   c.mutex.unlock();
@@ -476,6 +654,17 @@ void setObjectServiceTimeoutForTesting(uint32_t milliseconds) {
   exchangeTimeoutMs.store(milliseconds, std::memory_order_relaxed);
 }
 
+// Creating or opening a name an earlier daemon kept waits, a little at a
+// time and without the client lock, until its holders have handed it back.
+static bool pauseForRetry(std::unique_lock<std::mutex>& lock, int64_t deadlineNs) {
+  if (monotonicNowNs() + kRetryPauseNs >= deadlineNs) return false;
+  lock.unlock();
+  timespec pause{0, kRetryPauseNs};
+  nanosleep(&pause, nullptr);
+  lock.lock();
+  return true;
+}
+
 bool acquireNamedObject(Kind kind, std::string_view name, const ObjectParams& params,
                         bool mayCreate, ObjectGrant* grant, ObjectRef* ref) {
   registerForkHandlers();
@@ -484,31 +673,35 @@ bool acquireNamedObject(Kind kind, std::string_view name, const ObjectParams& pa
     *ref = {ObjectNamespace::Private, grant->objectId, 0};
     return true;
   }
+  if (name.size() > objproto::kMaxName) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
   Client& c = client();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (c.inProcess) {
-    if (!fromStore(*c.inProcess, kind, name, params, mayCreate, grant)) return false;
-    *ref = {ObjectNamespace::InProcess, grant->objectId, 0};
-    return true;
+  std::unique_lock<std::mutex> lock(c.mutex);
+  int64_t deadline = exchangeDeadline();
+  while (c.inProcess) {
+    if (fromStore(*c.inProcess, kind, name, params, mayCreate, grant)) {
+      *ref = {ObjectNamespace::InProcess, grant->objectId, 0};
+      return true;
+    }
+    if (GetLastError() != ERROR_RETRY) return false;
+    if (!pauseForRetry(lock, deadline)) {
+      SetLastError(ERROR_SEM_TIMEOUT);
+      return false;
+    }
   }
 
   RequestHeader h = newHeader(mayCreate ? Op::Create : Op::Open);
   h.kind = static_cast<uint32_t>(kind);
   putParams(params, &h);
   h.payloadLength = static_cast<uint32_t>(name.size());
-  if (name.size() > objproto::kMaxName) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
-  int64_t deadline = exchangeDeadline();
   Reply reply{};
   int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    // A connection the daemon closed while we held nothing (it closes idle
-    // ones) costs nothing to replace: one more try on a new one.
-    bool heldNothing = c.holds.empty();
+  bool retried = false;
+  for (;;) {
     if (c.fd < 0) {
-      uint32_t error = connectService(deadline, &c.fd);
+      uint32_t error = c.restoreDue ? reestablish(c, deadline) : connectService(deadline, &c.fd);
       if (error) {
         SetLastError(error);
         return false;
@@ -518,11 +711,25 @@ bool acquireNamedObject(Kind kind, std::string_view name, const ObjectParams& pa
         roundTrip(c, c.fd, &c.unanswered, h, name.data(), name.size(), deadline, &reply, &fd);
     if (r.lost) {
       loseConnection(c);
-      if (attempt == 0 && heldNothing && r.error == ERROR_BROKEN_PIPE) continue;
+      // A connection the daemon closed (it closes idle ones, and a restarted
+      // daemon has none of ours) costs one more try on a new one.
+      if (!retried && r.error == ERROR_BROKEN_PIPE) {
+        retried = true;
+        continue;
+      }
     }
     if (r.error) {
       SetLastError(r.error);
       return false;
+    }
+    if (reply.error == ERROR_RETRY) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      if (!pauseForRetry(lock, deadline)) {
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return false;
+      }
+      continue;
     }
     break;
   }
@@ -546,8 +753,16 @@ bool acquireNamedObject(Kind kind, std::string_view name, const ObjectParams& pa
     SetLastError(ERROR_INVALID_DATA);
     return false;
   }
-  ++c.holds[reply.objectId];
-  *ref = {ObjectNamespace::MachineWide, reply.objectId, c.epoch};
+  Held& held = c.holds[reply.objectId];
+  if (held.count == 0) {
+    held.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    held.name.assign(name);
+    held.kind = kind;
+    held.epoch = c.epoch;
+  }
+  ++held.count;
+  *ref = {ObjectNamespace::MachineWide, reply.objectId, held.epoch};
+  ensureWatcher(c);
   return true;
 }
 
@@ -569,10 +784,13 @@ void releaseNamedObject(const ObjectRef& ref) {
   }
   Client& c = client();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (ref.epoch != c.epoch) return;
   auto it = c.holds.find(ref.objectId);
-  if (it == c.holds.end()) return;
-  if (--it->second == 0) c.holds.erase(it);
+  if (it == c.holds.end() || it->second.epoch != ref.epoch) return;
+  if (--it->second.count == 0) {
+    forget(c, it);
+    c.restoreDue = c.restoreDue && !c.holds.empty();
+  }
+  // Without a connection the count above is what a restore hands back.
   if (c.fd < 0) return;
   if (sendRelease(c.fd, ref.objectId, exchangeDeadline()).lost) loseConnection(c);
 }

@@ -11,6 +11,13 @@
 // ERROR_SEM_TIMEOUT. A forked child gets a connection of its own, holding
 // what its parent held, before fork() returns (pthread_atfork).
 //
+// Holds outlive the connection: the client keeps a descriptor of each
+// machine-wide object it holds, and when the connection closes (the daemon
+// restarted) a watcher thread hands them all back to the next daemon as soon
+// as it answers. A daemon that is still taking objects back answers
+// ERROR_RETRY for their names; creating or opening one waits for that within
+// the exchange's bound.
+//
 // Every descriptor handed out here was checked first: a regular file of the
 // size the reply gives, sealed against shrinking and growing.
 //

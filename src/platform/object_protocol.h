@@ -10,8 +10,16 @@
 // one Reply with op Refused and is closed.
 //
 // A connection is the standing of one client process: every successful
-// Create, Open and Hold is a hold of that connection, dropped by Release or
-// when the connection closes (the process died, or exec'd).
+// Create, Open, Hold and Restore is a hold of that connection, dropped by
+// Release or when the connection closes (the process died, or exec'd).
+//
+// After a restart of the daemon, a client that held objects connects again
+// and hands each back with Restore (the object's id, name and kind, its
+// memfd attached, the process's number of holds in initialCount), then
+// sends Restored. Until every process that held objects has done so (or
+// ended), Create and Open of an earlier daemon's names answer ERROR_RETRY.
+// Hello (one-way, nothing in it) tells the daemon which process now uses a
+// connection: a forked child sends it on the connection made for it.
 //
 // All fields are little-endian; the structs are laid out without padding.
 #pragma once
@@ -32,7 +40,16 @@ constexpr size_t kMaxHoldEntries = 2048;
 // The socket file inside the runtime directory.
 constexpr const char* kSocketName = "objects";
 
-enum class Op : uint16_t { Create = 1, Open = 2, Hold = 3, Release = 4, Refused = 5 };
+enum class Op : uint16_t {
+  Create = 1,
+  Open = 2,
+  Hold = 3,
+  Release = 4,
+  Refused = 5,
+  Restore = 6,
+  Restored = 7,
+  Hello = 8,
+};
 
 // The kinds, numbered as HandleObject::Kind numbers them.
 enum class Kind : uint32_t { Event = 0, Mutex = 1, Semaphore = 2, FileMapping = 3 };
@@ -49,12 +66,12 @@ struct RequestHeader {
   // Creation parameters (Create only; an existing object keeps its own).
   uint32_t manualReset;   // event
   uint32_t initialState;  // event
-  int32_t initialCount;   // semaphore
+  int32_t initialCount;   // semaphore; Restore: the holds handed back
   int32_t maximumCount;   // semaphore
   uint32_t ownerId;       // mutex: the creating thread's owner id, 0 for none
   uint32_t payloadLength;
   uint64_t dataSize;  // file mapping
-  uint64_t objectId;  // Release
+  uint64_t objectId;  // Release, Restore
 };
 static_assert(sizeof(RequestHeader) == 64);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,7 @@ void ObjectStore::dropHolds(HolderId holder, uid_t uid, uint64_t objectId, uint6
   byName_.erase(entry.name);
   close(entry.fd);
   objects_.erase(it);
+  if (journal_) journal_->destroyed(objectId);
 }
 
 uint32_t ObjectStore::makeMemory(Kind kind, const ObjectParams& params, uint64_t memSize,
@@ -240,6 +242,10 @@ ObjectGrant ObjectStore::createOrOpen(HolderId holder, uid_t uid, Kind kind, std
     if (g.error == 0) addHolds(holder, uid, entry, 1);
     return g;
   }
+  if (!reserved_.empty() && reserved_.count(std::string(name))) {
+    failed.error = ERROR_RETRY;  // its holders may still hand it back
+    return failed;
+  }
   if (!mayCreate) {
     failed.error = ERROR_FILE_NOT_FOUND;
     return failed;
@@ -277,6 +283,11 @@ ObjectGrant ObjectStore::createOrOpen(HolderId holder, uid_t uid, Kind kind, std
   entry.creator = uid;
   entry.worldOpenable = params.worldOpenable;
   entry.chargedBytes = charge;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+  }
   ObjectGrant g = grantFor(entry, false);
   if (g.error != 0) {
     close(fd);
@@ -286,6 +297,7 @@ ObjectGrant ObjectStore::createOrOpen(HolderId holder, uid_t uid, Kind kind, std
   byName_.emplace(std::string_view(entry.name), id);
   bytesByUser_[uid] += charge;
   addHolds(holder, uid, entry, 1);
+  if (journal_) journal_->created(recordOf(entry));
   return g;
 }
 
@@ -331,12 +343,108 @@ void ObjectStore::dropHolder(HolderId holder) {
 
 void ObjectStore::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, entry] : objects_) close(entry.fd);
+  for (auto& [id, entry] : objects_) {
+    close(entry.fd);
+    if (journal_) journal_->destroyed(id);
+  }
   objects_.clear();
   byName_.clear();
   holders_.clear();
   holdsByUser_.clear();
   bytesByUser_.clear();
+}
+
+ObjectRecord ObjectStore::recordOf(const Entry& entry) {
+  ObjectRecord r;
+  r.id = entry.id;
+  r.name = entry.name;
+  r.kind = entry.kind;
+  r.memSize = entry.memSize;
+  r.dataSize = entry.dataSize;
+  r.manualReset = entry.manualReset;
+  r.maximumCount = entry.maximumCount;
+  r.creator = entry.creator;
+  r.worldOpenable = entry.worldOpenable;
+  r.dev = entry.dev;
+  r.ino = entry.ino;
+  return r;
+}
+
+void ObjectStore::reserve(const std::vector<ObjectRecord>& records) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const ObjectRecord& r : records) {
+    if (byName_.count(r.name) || objects_.count(r.id)) continue;
+    reserved_[r.name] = r;
+    if (r.id >= nextId_) nextId_ = r.id + 1;
+  }
+}
+
+uint32_t ObjectStore::restore(HolderId holder, uid_t uid, uint64_t objectId, std::string_view name,
+                              int fd, uint64_t count) {
+  struct stat st;
+  if (count == 0 || fd < 0 || fstat(fd, &st) != 0) return ERROR_INVALID_PARAMETER;
+  auto same = [&](uint64_t dev, uint64_t ino) { return st.st_dev == dev && st.st_ino == ino; };
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto named = byName_.find(name);
+  if (named != byName_.end()) {
+    Entry& entry = objects_.at(named->second);
+    if (entry.id != objectId || !same(entry.dev, entry.ino) || !mayOpen(entry, uid)) {
+      return ERROR_ACCESS_DENIED;
+    }
+    addHolds(holder, uid, entry, count);
+    return 0;
+  }
+  auto it = reserved_.find(std::string(name));
+  if (it == reserved_.end()) return ERROR_FILE_NOT_FOUND;
+  const ObjectRecord& r = it->second;
+  bool allowed = r.worldOpenable || r.creator == uid || uid == 0;
+  // The record, not the holder, says what the object is; the memory must be
+  // the recorded one, still sealed.
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (r.id != objectId || !same(r.dev, r.ino) || !allowed || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) != r.memSize || seals < 0 || (unsigned(seals) & kSeals) != kSeals) {
+    return ERROR_ACCESS_DENIED;
+  }
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return winErrorFromErrno(errno);
+  Entry& entry = objects_[r.id];
+  entry.id = r.id;
+  entry.name = r.name;
+  entry.kind = r.kind;
+  entry.fd = own;
+  entry.memSize = r.memSize;
+  entry.dataSize = r.dataSize;
+  entry.manualReset = r.manualReset;
+  entry.maximumCount = r.maximumCount;
+  entry.creator = r.creator;
+  entry.worldOpenable = r.worldOpenable;
+  entry.dev = r.dev;
+  entry.ino = r.ino;
+  uint64_t charge = pageRounded(r.memSize);
+  entry.chargedBytes = charge > UINT64_MAX - r.name.size() ? UINT64_MAX : charge + r.name.size();
+  byName_.emplace(std::string_view(entry.name), entry.id);
+  bytesByUser_[entry.creator] += entry.chargedBytes;
+  reserved_.erase(it);
+  addHolds(holder, uid, entry, count);
+  return 0;
+}
+
+void ObjectStore::dropReserved() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (journal_) {
+    for (const auto& [name, r] : reserved_) journal_->destroyed(r.id);
+  }
+  reserved_.clear();
+}
+
+size_t ObjectStore::reservedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserved_.size();
+}
+
+void ObjectStore::setJournal(ObjectJournalSink* journal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  journal_ = journal;
 }
 
 std::vector<ObjectStore::HolderId> ObjectStore::holdersOf(std::string_view name) const {

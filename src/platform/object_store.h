@@ -89,6 +89,30 @@ struct ObjectStoreLimits {
 // Bytes of memory behind an event, mutex or semaphore.
 constexpr uint64_t kSyncObjectBytes = 64;
 
+// What outlives the store that kept an object: enough for a later store to
+// take the object back from a holder and to know that it is the same memory.
+struct ObjectRecord {
+  uint64_t id = 0;
+  std::string name;
+  objproto::Kind kind = objproto::Kind::Event;
+  uint64_t memSize = 0;
+  uint64_t dataSize = 0;
+  uint32_t manualReset = 0;
+  int32_t maximumCount = 0;
+  uid_t creator = 0;
+  bool worldOpenable = false;
+  uint64_t dev = 0;  // the memfd's identity
+  uint64_t ino = 0;
+};
+
+// Told of every object made and gone, under the store's lock (so in order).
+class ObjectJournalSink {
+ public:
+  virtual ~ObjectJournalSink() = default;
+  virtual void created(const ObjectRecord& record) = 0;
+  virtual void destroyed(uint64_t id) = 0;
+};
+
 class ObjectStore {
  public:
   using HolderId = uint64_t;
@@ -118,8 +142,26 @@ class ObjectStore {
   // Drops every hold of the holder.
   void dropHolder(HolderId holder);
 
-  // Drops everything (the daemon stopping).
+  // Drops everything (the daemon stopping). The journal, if any, is told.
   void clear();
+
+  // Objects of an earlier store whose holders may still hand them back
+  // (restore): until then, or until dropReserved, creating or opening one of
+  // these names fails with ERROR_RETRY, so that no second object of the name
+  // is ever made. New ids stay clear of theirs.
+  void reserve(const std::vector<ObjectRecord>& records);
+  // Takes back a reserved object, or adds holds of a live one, from a holder
+  // that has it: `fd` must be that very memory. 0, ERROR_FILE_NOT_FOUND (no
+  // such object any more), or ERROR_ACCESS_DENIED (other memory, or an
+  // object the user may not open). Does not take `fd`.
+  uint32_t restore(HolderId holder, uid_t uid, uint64_t objectId, std::string_view name, int fd,
+                   uint64_t count);
+  // Gives up the reserved objects nobody handed back.
+  void dropReserved();
+  size_t reservedCount() const;
+
+  // Every change of the table from now on goes to `journal` (null: none).
+  void setJournal(ObjectJournalSink* journal);
 
   // Who holds the object of that name (none when there is no such object).
   std::vector<HolderId> holdersOf(std::string_view name) const;
@@ -149,6 +191,8 @@ class ObjectStore {
     uint64_t holds = 0;
     std::unordered_map<HolderId, uint64_t> holders;  // holder -> its holds
     uint64_t chargedBytes = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
   };
   struct Holder {
     uid_t uid = 0;
@@ -162,6 +206,7 @@ class ObjectStore {
   void dropHolds(HolderId holder, uid_t uid, uint64_t objectId, uint64_t count);
   uint32_t makeMemory(objproto::Kind kind, const ObjectParams& params, uint64_t memSize, int* fd);
   ObjectGrant grantFor(const Entry& entry, bool existed) const;
+  static ObjectRecord recordOf(const Entry& entry);
 
   const ObjectStoreLimits limits_;
   mutable std::mutex mutex_;
@@ -171,6 +216,8 @@ class ObjectStore {
   std::unordered_map<HolderId, Holder> holders_;
   std::unordered_map<uid_t, uint64_t> holdsByUser_;
   std::unordered_map<uid_t, uint64_t> bytesByUser_;
+  std::unordered_map<std::string, ObjectRecord> reserved_;
+  ObjectJournalSink* journal_ = nullptr;
 };
 
 }  // namespace cvplat

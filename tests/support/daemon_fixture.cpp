@@ -116,4 +116,12 @@ int DaemonProcess::stop(int timeoutMs) {
   return code;
 }
 
+int DaemonProcess::crash() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGKILL);
+  int code = waitChild(pid_);
+  pid_ = -1;
+  return code;
+}
+
 }  // namespace cvtest

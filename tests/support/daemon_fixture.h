@@ -24,6 +24,8 @@ class DaemonProcess {
   bool start(int timeoutMs = 20000);
   // SIGTERM and wait; the exit code (128 + signal when killed, -1 on timeout).
   int stop(int timeoutMs = 30000);
+  // SIGKILL, as a crash ends it, and reap; the exit code (128 + 9).
+  int crash();
   pid_t pid() const { return pid_; }
 
  private:

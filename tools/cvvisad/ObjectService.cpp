@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "os/Log.h"
 #include "platform/object_client.h"
 #include "platform/object_protocol.h"
+#include "platform/task_stat.h"
 #include "platform/win32.h"
 
 namespace cvvisad {
@@ -34,6 +37,9 @@ constexpr int kRequestsPerTurn = 16;
 constexpr int kAcceptsPerTurn = 64;
 // How long the listener rests when the daemon is out of descriptors.
 constexpr int64_t kListenerPauseNs = 100'000'000;
+// How often processes of an earlier daemon are looked at while awaited.
+constexpr int64_t kAwaitCheckNs = 100'000'000;
+constexpr const char* kLogSource = "cvvisad";
 
 int64_t nowNs() {
   timespec ts;
@@ -97,6 +103,8 @@ ObjectServiceLimits ObjectServiceLimits::fromEnvironment() {
   l.maxConnectionsPerUser = connections > UINT32_MAX ? UINT32_MAX : uint32_t(connections);
   uint64_t idle = limitFromEnvironment("CVVISAD_IDLE_MS", l.idleMs);
   l.idleMs = idle > UINT32_MAX ? UINT32_MAX : uint32_t(idle);
+  uint64_t grace = limitFromEnvironment("CVVISAD_RESTORE_GRACE_MS", l.restoreGraceMs);
+  l.restoreGraceMs = grace > UINT32_MAX ? UINT32_MAX : uint32_t(grace);
   return l;
 }
 
@@ -115,6 +123,32 @@ bool ObjectService::start(int runtimeDirFd) {
   }
   dirFd_ = fcntl(runtimeDirFd, F_DUPFD_CLOEXEC, 0);
   if (dirFd_ < 0) return false;
+  // What an earlier daemon kept: reserved while its holders may hand it back.
+  std::vector<cvplat::ObjectRecord> left;
+  std::vector<ClientRecord> clients;
+  journal_.load(dirFd_, &left, &clients);
+  awaited_.clear();
+  for (const ClientRecord& c : clients) {
+    if (!cvplat::taskEnded(c.pid, c.startTicks)) awaited_.push_back(c);
+    // The journal names connections by id: new ones must not reuse theirs.
+    if (c.connection >= nextConnection_) nextConnection_ = c.connection + 1;
+  }
+  if (awaited_.empty()) left.clear();
+  if (!journal_.begin(dirFd_, left, awaited_)) {
+    int err = errno;
+    stop();
+    errno = err;
+    return false;
+  }
+  if (!left.empty()) {
+    store_.reserve(left);
+    restoreDeadlineNs_ = nowNs() + int64_t(limits_.restoreGraceMs) * 1'000'000;
+    eventLogWritef(kLogSource, EVENTLOG_INFORMATION_TYPE,
+                   "awaiting %zu processes to hand back %zu objects of an earlier daemon",
+                   awaited_.size(), left.size());
+  }
+  awaitedCount_ = awaited_.size();
+  store_.setJournal(&journal_);
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -134,6 +168,10 @@ bool ObjectService::start(int runtimeDirFd) {
     errno = err;
     return false;
   }
+  // Each message then says which process sent it (a forked child may use a
+  // connection its parent made).
+  int on = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   struct stat st;
   epoll_event listenEvent{EPOLLIN, {.u64 = kListenToken}};
   epoll_event stopEvent{EPOLLIN, {.u64 = kStopToken}};
@@ -162,6 +200,12 @@ void ObjectService::stop() {
     thread_.join();
     cvplat::useInProcessObjectStore(nullptr);
   }
+  // Clients keep what they hold after we go; the next daemon needs the
+  // journal as it stands to take it back.
+  bool clientsHold = !awaited_.empty() || store_.reservedCount() != 0;
+  for (const auto& [id, c] : connections_) clientsHold = clientsHold || c.journaledPid != 0;
+  store_.setJournal(nullptr);
+  journal_.end(!clientsHold);
   while (!connections_.empty()) closeConnection(connections_.begin()->first);
   if (listenFd_ >= 0) {
     close(listenFd_);
@@ -186,10 +230,12 @@ void ObjectService::run() {
   if (sweepEveryNs > 1'000'000'000) sweepEveryNs = 1'000'000'000;
   if (sweepEveryNs < 10'000'000) sweepEveryNs = 10'000'000;
   int64_t nextSweep = nowNs() + sweepEveryNs;
+  int64_t nextAwaitCheck = nowNs() + kAwaitCheckNs;
   epoll_event events[kEventsPerWait];
   for (;;) {
     int64_t now = nowNs();
     int64_t wakeAt = nextSweep;
+    if (!awaited_.empty() && nextAwaitCheck < wakeAt) wakeAt = nextAwaitCheck;
     if (listenerPaused_ && resumeListenerNs_ < wakeAt) wakeAt = resumeListenerNs_;
     int timeoutMs = wakeAt > now ? static_cast<int>((wakeAt - now + 999'999) / 1'000'000) : 0;
     int n = epoll_wait(epollFd_, events, kEventsPerWait, timeoutMs);
@@ -224,6 +270,10 @@ void ObjectService::run() {
       closeIdle(now);
       nextSweep = now + sweepEveryNs;
     }
+    if (!awaited_.empty() && now >= nextAwaitCheck) {
+      settleAwaited(0, now);
+      nextAwaitCheck = now + kAwaitCheckNs;
+    }
   }
 }
 
@@ -254,6 +304,8 @@ void ObjectService::acceptSome() {
       if (count == 0) connectionsPerUser_.erase(cred.uid);
       continue;
     }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     uint64_t id = nextConnection_++;
     epoll_event event{EPOLLIN | EPOLLRDHUP, {.u64 = id}};
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
@@ -262,7 +314,7 @@ void ObjectService::acceptSome() {
       continue;
     }
     ++count;
-    connections_[id] = Connection{fd, cred.uid, nowNs()};
+    connections_[id] = Connection{fd, cred.uid, nowNs(), cred.pid, 0};
   }
 }
 
@@ -276,19 +328,47 @@ void ObjectService::serve(uint64_t id) {
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    // No room for descriptors: any a client sends are closed by the kernel.
-    ssize_t n = recvmsg(c.fd, &msg, MSG_DONTWAIT);
+    // Room for one descriptor (Restore) and the sender's credentials; more
+    // descriptors truncate the control data and drop the client.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
-        !handle(id, c, buffer.data(), static_cast<size_t>(n))) {
+    std::vector<int> passed;
+    if (n > 0) {
+      for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m)) {
+        if (m->cmsg_level != SOL_SOCKET) continue;
+        if (m->cmsg_type == SCM_RIGHTS) {
+          size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t k = 0; k < count; ++k) {
+            int received;
+            memcpy(&received, CMSG_DATA(m) + k * sizeof(int), sizeof received);
+            passed.push_back(received);
+          }
+        } else if (m->cmsg_type == SCM_CREDENTIALS && m->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+          ucred cred;
+          memcpy(&cred, CMSG_DATA(m), sizeof cred);
+          if (cred.pid > 0) c.pid = cred.pid;
+        }
+      }
+    }
+    bool kept =
+        n > 0 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && passed.size() <= 1 &&
+        handle(id, c, buffer.data(), static_cast<size_t>(n), passed.empty() ? -1 : passed[0]);
+    for (int fd : passed) close(fd);
+    if (!kept) {
       closeConnection(id);
       return;
     }
+    auto still = connections_.find(id);
+    if (still != connections_.end()) journalClient(id, still->second);
   }
 }
 
-bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data, size_t size) {
+bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data, size_t size,
+                           int passedFd) {
   proto::RequestHeader h;
   if (size < sizeof h) return false;
   memcpy(&h, data, sizeof h);
@@ -299,6 +379,7 @@ bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data
   c.lastActiveNs = nowNs();
   const unsigned char* payload = data + sizeof h;
   auto op = static_cast<proto::Op>(h.op);
+  if (passedFd >= 0 && op != proto::Op::Restore) return false;
   switch (op) {
     case proto::Op::Create:
     case proto::Op::Open: {
@@ -345,10 +426,71 @@ bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data
       if (h.payloadLength != 0) return false;
       store_.release(id, h.objectId);  // a release of nothing held is a late one: ignored
       return true;
+    case proto::Op::Restore: {
+      uint32_t error = 0;
+      if (passedFd < 0 || h.initialCount <= 0 || h.payloadLength == 0 ||
+          h.payloadLength > proto::kMaxName) {
+        error = ERROR_INVALID_PARAMETER;
+      } else {
+        std::string_view name(reinterpret_cast<const char*>(payload), h.payloadLength);
+        error = store_.restore(id, c.uid, h.objectId, name, passedFd, uint64_t(h.initialCount));
+      }
+      proto::Reply r = newReply(op, h.seq, error);
+      r.objectId = h.objectId;
+      return sendReply(c.fd, r, -1);
+    }
+    case proto::Op::Restored:
+      if (h.payloadLength != 0) return false;
+      if (!awaited_.empty()) settleAwaited(c.pid, nowNs());
+      return sendReply(c.fd, newReply(op, h.seq, 0), -1);
+    case proto::Op::Hello:
+      return h.payloadLength == 0;  // the sender's pid came with it
     case proto::Op::Refused:
       break;
   }
   return false;
+}
+
+void ObjectService::journalClient(uint64_t id, Connection& c) {
+  bool holds = store_.holdsOf(id) != 0;
+  if (holds && c.journaledPid != c.pid && c.pid > 0) {
+    char state;
+    uint64_t startTicks = 0;
+    if (cvplat::readTaskStat(c.pid, &state, &startTicks) != cvplat::TaskLookup::Found) {
+      startTicks = 0;
+    }
+    journal_.clientHolds(ClientRecord{id, c.pid, startTicks});
+    c.journaledPid = c.pid;
+  } else if (!holds && c.journaledPid != 0) {
+    journal_.clientGone(id);
+    c.journaledPid = 0;
+  }
+}
+
+void ObjectService::settleAwaited(pid_t back, int64_t now) {
+  std::vector<ClientRecord> still;
+  for (const ClientRecord& c : awaited_) {
+    if (c.pid == back || cvplat::taskEnded(c.pid, c.startTicks)) {
+      journal_.clientGone(c.connection);
+    } else {
+      still.push_back(c);
+    }
+  }
+  awaited_.swap(still);
+  bool allBack = store_.reservedCount() == 0;
+  if (!awaited_.empty() && !allBack && now >= restoreDeadlineNs_) {
+    std::string pids;
+    for (const ClientRecord& c : awaited_) pids += " " + std::to_string(c.pid);
+    eventLogWritef(kLogSource, EVENTLOG_WARNING_TYPE,
+                   "gave up %zu objects of an earlier daemon: processes%s did not hand them back",
+                   store_.reservedCount(), pids.c_str());
+  }
+  if (awaited_.empty() || allBack || now >= restoreDeadlineNs_) {
+    for (const ClientRecord& c : awaited_) journal_.clientGone(c.connection);
+    awaited_.clear();
+    store_.dropReserved();
+  }
+  awaitedCount_ = awaited_.size();
 }
 
 void ObjectService::closeConnection(uint64_t id) {
@@ -358,6 +500,7 @@ void ObjectService::closeConnection(uint64_t id) {
   connections_.erase(it);
   if (epollFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
   close(c.fd);
+  if (c.journaledPid != 0) journal_.clientGone(id);
   store_.dropHolder(id);
   auto u = connectionsPerUser_.find(c.uid);
   if (u != connectionsPerUser_.end() && --u->second == 0) connectionsPerUser_.erase(u);

@@ -290,7 +290,14 @@ int main(int argc, char** argv) {
   }
 
   // Signalled once the pipe is served.
-  HANDLE ready = CreateEventA(cvvisad::openSecurityAttributes(), TRUE, TRUE, kReadyEventName);
+  // After a restart, clients first hand the earlier event back (each try
+  // waits for that up to its own bound; the service gives up on absent
+  // holders after its grace).
+  HANDLE ready = nullptr;
+  for (int tries = 0; !ready && tries < 5; ++tries) {
+    ready = CreateEventA(cvvisad::openSecurityAttributes(), TRUE, TRUE, kReadyEventName);
+    if (!ready && GetLastError() != ERROR_SEM_TIMEOUT) break;
+  }
   if (!ready || !SetEvent(ready)) {
     report(EVENTLOG_ERROR_TYPE, "cannot signal %s, error %u", kReadyEventName,
            static_cast<unsigned>(GetLastError()));
