@@ -61,7 +61,8 @@ bool openNamed(Kind kind, LPCSTR name, bool mayCreate, const ObjectParams& param
   if (!acquireNamedObject(storeKind(kind), name, params, mayCreate, grant, &out->ref_)) {
     return false;
   }
-  if (kind == Kind::FileMapping) {
+  // A file mapping maps views of it; a mutex makes its core of it.
+  if (kind == Kind::FileMapping || kind == Kind::Mutex) {
     out->fd_ = grant->fd;
     return true;
   }
@@ -83,6 +84,17 @@ bool openNamed(Kind kind, LPCSTR name, bool mayCreate, const ObjectParams& param
 // Unnamed events, mutexes and semaphores: the state in anonymous shared
 // memory (shared so that the same futex calls work).
 bool makeUnnamed(Kind kind, const ObjectParams& params, ObjectBacking* out) {
+  if (kind == Kind::Mutex) {
+    // A mutex's kernel lock needs a file to lock.
+    int fd = memfd_create("cvvisa-mutex", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, kSyncObjectBytes) != 0) {
+      setLastErrorFromErrno(errno);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    out->fd_ = fd;
+    return true;
+  }
   void* map =
       mmap(nullptr, kSyncObjectBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {
@@ -316,166 +328,36 @@ class Semaphore final : public Waitable {
 
 // ---- Mutexes -----------------------------------------------------------------
 
-// 1-511: tag 0 stands for "start time unknown" and is never compared.
-uint32_t startTag(uint64_t startTicks) {
-  return static_cast<uint32_t>(startTicks % 511 + 1) << kMutexTagShift;
-}
-
-// The calling thread's mutex owner id. Computing it costs a system call and a
-// /proc read, so it is done once per thread (and again in a forked child).
-thread_local uint32_t cachedOwnerId = 0;
-[[gnu::noinline]] uint32_t fetchOwnerId() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedOwnerId = 0; }); });
-  auto tid = static_cast<pid_t>(syscall(SYS_gettid));
-  char state;
-  uint64_t startTicks;
-  cachedOwnerId = static_cast<uint32_t>(tid);
-  if (readTaskStat(tid, &state, &startTicks) == TaskLookup::Found) {
-    cachedOwnerId |= startTag(startTicks);
-  }
-  return cachedOwnerId;
-}
-inline uint32_t currentOwnerId() {
-  uint32_t id = cachedOwnerId;
-  return id != 0 ? id : fetchOwnerId();
-}
-
-// Whether the owner a mutex word names has ended: no task with its TID, one
-// that is a zombie (a killed process its parent has not reaped yet) or dead,
-// or one that started at another time (the TID was handed out again). Looked
-// up afresh every time. A task that /proc hides from us (hidepid) but that
-// exists counts as alive.
-bool ownerEnded(uint32_t ownerId) {
-  auto tid = static_cast<pid_t>(ownerId & kMutexTidMask);
-  uint32_t tag = ownerId & kMutexOwnerMask & ~kMutexTidMask;
-  char state;
-  uint64_t startTicks;
-  switch (readTaskStat(tid, &state, &startTicks)) {
-    case TaskLookup::Missing:
-      return kill(tid, 0) != 0 && errno == ESRCH;
-    case TaskLookup::Unknown:
-      return false;
-    case TaskLookup::Found:
-      return state == 'Z' || state == 'X' || (tag != 0 && tag != startTag(startTicks));
-  }
-  return false;
-}
-
-// The mutex word names its owner thread, so owner death needs no kernel help:
-// a waiter that has slept kOwnerCheckNs without the word changing, or that is
-// about to give up, looks whether the owner still lives, and takes a dead
-// owner's mutex with a CAS from the dead TID to its own (of two such waiters,
-// the CAS picks one; the other goes on waiting). Only the taker is told
-// WAIT_ABANDONED, so it is told once. A process that dies while only waiting
-// leaves at most a stale waiters bit (one needless wake).
+// Ownership lives in the MutexCore this process keeps for the object; the
+// handle only points at it.
 class Mutex final : public Waitable {
  public:
   Mutex() : Waitable(Kind::Mutex) {}
-  ObjectBacking backing;
-  MutexState* st = nullptr;  // set by bind() once the backing is mapped
-  void bind() { st = static_cast<MutexState*>(backing.state()); }
-
-  DWORD wait(int64_t deadlineNs) override {
-    uint32_t self = currentOwnerId();
-    uint32_t seen = 0;
-    if (st->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-      return taken();
-    }
-    if ((seen & kMutexOwnerMask) == self) return recurse();
-    return contended(self, deadlineNs);
+  ~Mutex() override {
+    if (core) core->detach();
   }
-  DWORD tryAcquire() override { return wait(kDeadlinePassed); }
+  ObjectBacking backing;  // its fd_ is the object's memory until bind()
+  MutexCore* core = nullptr;
+  bool bind() {
+    core = MutexCore::attach(backing.fd_);
+    close(backing.fd_);
+    backing.fd_ = -1;
+    return core != nullptr;
+  }
+
+  DWORD wait(int64_t deadlineNs) override { return core->acquire(deadlineNs); }
+  DWORD tryAcquire() override { return core->acquire(kDeadlinePassed); }
   void undoAcquire(DWORD taken) override {
     // An abandoned mutex given back stays abandoned for its next owner.
-    if (taken == WAIT_ABANDONED && st->recursion.load(std::memory_order_relaxed) == 1) {
-      st->abandoned.store(1, std::memory_order_relaxed);
-    }
-    release();
-  }
-  bool signalled() override {
-    uint32_t owner = st->word.load() & kMutexOwnerMask;
-    return owner == 0 || owner == currentOwnerId() || ownerEnded(owner);
-  }
-  // Sets the waiters bit while the mutex is held, so that its release wakes us.
-  FutexWaitEntry sleepWord() override {
-    uint32_t seen = st->word.load();
-    if ((seen & kMutexOwnerMask) != 0 && !(seen & kMutexWaiters) &&
-        st->word.compare_exchange_strong(seen, seen | kMutexWaiters)) {
-      seen |= kMutexWaiters;
-    }
-    return {&st->word, seen};
-  }
-  void addMultiWaiter(int delta) override { st->multiWaiters.fetch_add(delta); }
-
-  // False when the calling thread does not own it.
-  bool release() {
-    uint32_t self = currentOwnerId();
-    if ((st->word.load(std::memory_order_relaxed) & kMutexOwnerMask) != self) return false;
-    uint32_t depth = st->recursion.load(std::memory_order_relaxed);
-    if (depth > 1) {
-      st->recursion.store(depth - 1, std::memory_order_relaxed);
-      return true;
-    }
-    st->recursion.store(0, std::memory_order_relaxed);
-    uint32_t old = st->word.exchange(0, std::memory_order_release);
-    if (old & kMutexWaiters) futexWake(&st->word, st->multiWaiters.load() ? INT_MAX : 1);
-    return true;
-  }
-
- private:
-  DWORD taken() {
-    st->recursion.store(1, std::memory_order_relaxed);
-    if (st->abandoned.load(std::memory_order_relaxed) == 0) return WAIT_OBJECT_0;
-    st->abandoned.store(0, std::memory_order_relaxed);
-    return WAIT_ABANDONED;
-  }
-  DWORD recurse() {
-    st->recursion.store(st->recursion.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-    return WAIT_OBJECT_0;
-  }
-
-  DWORD contended(uint32_t self, int64_t deadlineNs) {
-    bool checkOwner = false;
-    for (;;) {
-      uint32_t seen = st->word.load(std::memory_order_relaxed);
-      uint32_t owner = seen & kMutexOwnerMask;
-      if (owner == 0) {
-        // Others may sleep behind us: keep the bit so that our release wakes one.
-        if (st->word.compare_exchange_weak(seen, self | kMutexWaiters, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-          return taken();
-        }
-        continue;
-      }
-      if (owner == self) return recurse();
-      bool lastLook = deadlinePassed(deadlineNs);
-      if ((lastLook || checkOwner) && ownerEnded(owner)) {
-        if (st->word.compare_exchange_strong(seen, self | (seen & kMutexWaiters),
-                                             std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-          st->recursion.store(1, std::memory_order_relaxed);
-          st->abandoned.store(0, std::memory_order_relaxed);
-          return WAIT_ABANDONED;
-        }
-        continue;  // someone else took it, or it changed hands
-      }
-      if (lastLook) return WAIT_TIMEOUT;
-      if (!(seen & kMutexWaiters)) {
-        if (!st->word.compare_exchange_weak(seen, seen | kMutexWaiters,
-                                            std::memory_order_relaxed)) {
-          continue;
-        }
-        seen |= kMutexWaiters;
-      }
-      int64_t sliceEnd = monotonicNowNs() + kOwnerCheckNs;
-      bool bySlice = deadlineNs < 0 || sliceEnd < deadlineNs;
-      bool inTime = futexWait(&st->word, seen, bySlice ? sliceEnd : deadlineNs);
-      checkOwner = !inTime && bySlice;
+    if (taken == WAIT_ABANDONED && core->recursion() == 1) {
+      core->releaseAbandoned();
+    } else {
+      core->release();
     }
   }
+  bool signalled() override { return core->signalled(); }
+  FutexWaitEntry sleepWord() override { return core->sleepWord(); }
+  bool release() { return core->release(); }
 };
 
 // ---- File mappings -------------------------------------------------------------
@@ -512,20 +394,6 @@ T* lookup(HANDLE handle, Kind kind) {
 }
 
 }  // namespace
-
-uint32_t mutexOwnerId(pid_t tid) {
-  char state;
-  uint64_t startTicks;
-  switch (readTaskStat(tid, &state, &startTicks)) {
-    case TaskLookup::Missing:
-      return 0;
-    case TaskLookup::Unknown:
-      return static_cast<uint32_t>(tid);
-    case TaskLookup::Found:
-      break;
-  }
-  return static_cast<uint32_t>(tid) | startTag(startTicks);
-}
 
 ObjectBacking::~ObjectBacking() {
   if (map_) munmap(map_, mapLength_);
@@ -609,15 +477,15 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
     return nullptr;
   }
   ObjectParams params;
-  // Written into a new mutex only: an existing one is opened as it is.
-  params.ownerId = initialOwner ? cvplat::currentOwnerId() : 0;
   params.worldOpenable = cvplat::isOpenSecurityDescriptor(sa);
   ObjectGrant made;
-  if (!cvplat::makeSync(Kind::Mutex, name, true, params, &mutex->backing, &made)) {
+  if (!cvplat::makeSync(Kind::Mutex, name, true, params, &mutex->backing, &made) ||
+      !mutex->bind()) {
     delete mutex;
     return nullptr;
   }
-  mutex->bind();
+  // An existing mutex is opened as it is.
+  if (initialOwner && !made.existed) mutex->core->acquire(cvplat::kDeadlinePassed);
   return cvplat::publish(mutex, made.existed);
 }
 
@@ -628,11 +496,11 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
     return nullptr;
   }
   ObjectGrant made;
-  if (!cvplat::makeSync(Kind::Mutex, name, false, ObjectParams{}, &mutex->backing, &made)) {
+  if (!cvplat::makeSync(Kind::Mutex, name, false, ObjectParams{}, &mutex->backing, &made) ||
+      !mutex->bind()) {
     delete mutex;
     return nullptr;
   }
-  mutex->bind();
   return cvplat::publish(mutex, false);
 }
 

@@ -24,6 +24,7 @@
 
 #include "futex.h"
 #include "handle_table.h"
+#include "mutex_core.h"
 #include "object_client.h"
 #include "object_store.h"
 
@@ -49,34 +50,6 @@ struct SemaphoreState {
   std::atomic<uint32_t> waiters;
   std::atomic<uint32_t> multiWaiters;
 };
-
-// A mutex is a futex lock of our own: taking and releasing it uncontended is
-// one atomic instruction each, with no system call and no kernel robust list.
-// Owner death is found by the waiters (kernel_object.cpp).
-struct MutexState {
-  // Futex word: the owner's TID (0: free) and kMutexWaiters while some thread
-  // may sleep on it.
-  std::atomic<uint32_t> word;
-  // Written by the owner only (and by a waiter that takes over from a dead one).
-  std::atomic<uint32_t> recursion;
-  // Set by an owner that gives back an abandoned mutex it could not keep (a
-  // wait for all objects that failed): the next owner is told it was abandoned.
-  std::atomic<uint32_t> abandoned;
-  // Waiters in WaitForMultipleObjects: a release then wakes every sleeper.
-  std::atomic<uint32_t> multiWaiters;
-};
-// Mutex word layout: the owner's TID in bits 0-21 (Linux TIDs stay below
-// 2^22), a tag from the owner thread's start time in bits 22-30 (0: none
-// known), kMutexWaiters in bit 31.
-constexpr uint32_t kMutexWaiters = 0x80000000u;
-constexpr uint32_t kMutexOwnerMask = 0x7fffffffu;
-constexpr uint32_t kMutexTidMask = 0x003fffffu;
-constexpr int kMutexTagShift = 22;
-
-// What thread `tid` writes into a mutex word it owns: the TID with its start
-// tag, so that a thread that later gets a dead owner's TID is not taken for
-// the owner. 0 when no such thread exists. Any thread may call it.
-uint32_t mutexOwnerId(pid_t tid);
 
 static_assert(sizeof(EventState) <= kSyncObjectBytes);
 static_assert(sizeof(SemaphoreState) <= kSyncObjectBytes);

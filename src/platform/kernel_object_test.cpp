@@ -286,6 +286,15 @@ CVTEST_CHILD(own_mutex) {
   sleepForever();
 }
 
+// args: name. Takes the mutex (WAIT_OBJECT_0 or WAIT_ABANDONED) and releases it.
+CVTEST_CHILD(take_and_release) {
+  HANDLE h = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, args[0].c_str());
+  if (!h) return 10;
+  DWORD r = WaitForSingleObject(h, kHangGuardMs);
+  if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return 11;
+  return ReleaseMutex(h) ? 0 : 12;
+}
+
 // args: name, counter file, flag. Reports when about to wait, takes the mutex
 // once; counts WAIT_ABANDONED in the counter's high half, WAIT_OBJECT_0 in its low.
 CVTEST_CHILD(take_mutex) {
@@ -1063,71 +1072,67 @@ TEST(KernelObjectMutex, OwnerDeathGivesBlockedWaiterAbandonedOnce) {
   }
 }
 
-// The word names its owner by TID and start time: a live thread keeps the
-// mutex; a thread that ended, or a live one that started at another time (a
-// dead owner's TID handed out again), has abandoned it.
-TEST(KernelObjectMutex, OwnerIsKnownByTidAndStartTime) {
-  std::string name = uniqueName("ownerid");
-  HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+// Whatever any process writes into a mutex's shared memory, ownership stays
+// where the kernel keeps it: a write neither pins a free mutex to someone
+// nor frees one that a live process owns. (Hints in it may at worst make
+// the next owner hear WAIT_ABANDONED.)
+TEST(KernelObjectMutex, NothingWrittenIntoItsMemoryDecidesWhoOwnsIt) {
+  std::string name = uniqueName("forged");
+  HANDLE m = CreateMutexA(openSecurity(), FALSE, name.c_str());
   ASSERT_NE(m, nullptr);
-  // The word itself, as any process that opens the mutex may write it.
+  // The memory itself, as any process that opens the mutex may write it.
   cvtest::ObjectSocket socket;
   int fd = -1;
   ASSERT_EQ(
       socket.request(cvtest::ObjectSocket::Op::Open, cvtest::ObjectSocket::Kind::Mutex, name, &fd)
           .error,
       0u);
-  void* map = mmap(nullptr, cvplat::kSyncObjectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  auto* memory = static_cast<uint32_t*>(
+      mmap(nullptr, cvplat::kSyncObjectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   close(fd);
-  ASSERT_NE(map, MAP_FAILED);
-  auto* word = &static_cast<cvplat::MutexState*>(map)->word;
-
-  std::atomic<pid_t> liveTid{0}, endedTid{0};
+  ASSERT_NE(memory, MAP_FAILED);
+  std::atomic<pid_t> liveTid{0};
   std::atomic<bool> stop{false};
   std::thread live([&] {
     liveTid = static_cast<pid_t>(syscall(SYS_gettid));
     while (!stop) usleep(1000);
   });
-  std::thread([&] { endedTid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
   while (liveTid.load() == 0) usleep(1000);
-  uint32_t liveId = cvplat::mutexOwnerId(liveTid);
-  ASSERT_EQ(liveId & cvplat::kMutexTidMask, static_cast<uint32_t>(liveTid.load()));
-  uint32_t tag = liveId >> cvplat::kMutexTagShift;
-  ASSERT_NE(tag, 0u);  // /proc is readable here
-  // The tag comes from the thread's start time, field 22 of its stat line.
-  {
-    std::ifstream stat("/proc/self/task/" + std::to_string(liveTid.load()) + "/stat");
-    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) fields >> field;
-    EXPECT_EQ(tag, std::stoull(field) % 511 + 1) << line;
-  }
-  uint32_t otherStart = (tag % 511 + 1) << cvplat::kMutexTagShift | uint32_t(liveTid.load());
-
+  const uint32_t words = cvplat::kSyncObjectBytes / 4;
   const struct {
     const char* what;
-    uint32_t owner;
-    DWORD expected;
-  } cases[] = {
-      {"live thread", liveId, WAIT_TIMEOUT},
-      {"live thread, start time unknown", uint32_t(liveTid.load()), WAIT_TIMEOUT},
-      {"TID of a live thread that started at another time", otherStart, WAIT_ABANDONED},
-      {"ended thread", uint32_t(endedTid.load()) | (1u << cvplat::kMutexTagShift), WAIT_ABANDONED},
+    uint32_t value;  // written into every word
+  } forgeries[] = {
+      {"zeros", 0},
+      {"all ones", 0xffffffffu},
+      {"a live thread's TID", uint32_t(liveTid.load())},
+      {"this thread's TID", uint32_t(syscall(SYS_gettid))},
+      {"the init process", 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    word->store(c.owner);
-    EXPECT_EQ(WaitForSingleObject(m, 0), c.expected);
-    if (c.expected == WAIT_ABANDONED) {
-      EXPECT_TRUE(ReleaseMutex(m));
-      EXPECT_EQ(word->load(), 0u);
-    }
-    word->store(0);
+  std::string flag = name.substr(7);
+  pid_t owner = spawnChild("own_mutex", {name, flag});
+  ASSERT_TRUE(waitFlag(flag));
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.what);
+    for (uint32_t i = 0; i < words; ++i) memory[i] = f.value;
+    EXPECT_EQ(WaitForSingleObject(m, 100), WAIT_TIMEOUT) << "the live owner keeps it";
+  }
+  killChild(owner);  // dies owning it
+  EXPECT_EQ(WaitForSingleObject(m, kHangGuardMs), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.what);
+    for (uint32_t i = 0; i < words; ++i) memory[i] = f.value;
+    // Nobody owns it: a thread of another process that asks gets it in time,
+    // and so does this one after it.
+    EXPECT_EQ(waitChild(spawnChild("take_and_release", {name})), 0);
+    DWORD mine = WaitForSingleObject(m, kHangGuardMs);
+    EXPECT_TRUE(mine == WAIT_OBJECT_0 || mine == WAIT_ABANDONED) << mine;
+    EXPECT_TRUE(ReleaseMutex(m));
   }
   stop = true;
   live.join();
-  munmap(map, cvplat::kSyncObjectBytes);
+  munmap(memory, cvplat::kSyncObjectBytes);
   CloseHandle(m);
 }
 
@@ -1185,7 +1190,8 @@ TEST(KernelObjectMutex, WaitersRacingForAbandonedMutexSeeAbandonedExactlyOnce) {
         while (!go) {
         }
         DWORD r = WAIT_TIMEOUT;
-        for (int polls = 0; polls < 1000000 && r == WAIT_TIMEOUT; ++polls) {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+        while (r == WAIT_TIMEOUT && std::chrono::steady_clock::now() < giveUp) {
           r = WaitForSingleObject(m, 0);
         }
         count(r);

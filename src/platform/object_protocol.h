@@ -68,7 +68,7 @@ struct RequestHeader {
   uint32_t initialState;  // event
   int32_t initialCount;   // semaphore; Restore: the holds handed back
   int32_t maximumCount;   // semaphore
-  uint32_t ownerId;       // mutex: the creating thread's owner id, 0 for none
+  uint32_t unused;        // zero
   uint32_t payloadLength;
   uint64_t dataSize;  // file mapping
   uint64_t objectId;  // Release, Restore

@@ -55,7 +55,7 @@ bool validParams(Kind kind, const ObjectParams& p) {
     case Kind::Event:
       return p.manualReset <= 1 && p.initialState <= 1;
     case Kind::Mutex:
-      return (p.ownerId & kMutexWaiters) == 0;
+      return true;
     case Kind::Semaphore:
       return p.maximumCount > 0 && p.initialCount >= 0 && p.initialCount <= p.maximumCount;
     case Kind::FileMapping:
@@ -93,14 +93,9 @@ void initObjectState(Kind kind, const ObjectParams& params, void* state) {
       st->word.store(params.initialState ? kEventSignaled : 0, std::memory_order_relaxed);
       break;
     }
-    case Kind::Mutex: {
-      auto* st = new (state) MutexState{};
-      if (params.ownerId != 0) {
-        st->word.store(params.ownerId, std::memory_order_relaxed);
-        st->recursion.store(1, std::memory_order_relaxed);
-      }
+    case Kind::Mutex:
+      new (state) MutexState{};  // its creator takes it, if it asked to own it
       break;
-    }
     case Kind::Semaphore: {
       auto* st = new (state) SemaphoreState{};
       st->count.store(static_cast<uint32_t>(params.initialCount), std::memory_order_relaxed);

@@ -36,7 +36,6 @@ struct ObjectParams {
   uint32_t initialState = 0;  // event
   int32_t initialCount = 0;   // semaphore
   int32_t maximumCount = 0;   // semaphore
-  uint32_t ownerId = 0;       // mutex: owner id written into a new mutex, 0 for none
   uint64_t dataSize = 0;      // file mapping
   // The open security descriptor: every user may open it. Otherwise only the
   // creating user and root may.
@@ -51,7 +50,6 @@ inline void putParams(const ObjectParams& p, objproto::RequestHeader* h) {
   h->initialState = p.initialState;
   h->initialCount = p.initialCount;
   h->maximumCount = p.maximumCount;
-  h->ownerId = p.ownerId;
   h->dataSize = p.dataSize;
 }
 inline ObjectParams paramsOf(const objproto::RequestHeader& h) {
@@ -60,7 +58,6 @@ inline ObjectParams paramsOf(const objproto::RequestHeader& h) {
   p.initialState = h.initialState;
   p.initialCount = h.initialCount;
   p.maximumCount = h.maximumCount;
-  p.ownerId = h.ownerId;
   p.dataSize = h.dataSize;
   p.worldOpenable = (h.flags & objproto::kFlagWorldOpenable) != 0;
   return p;

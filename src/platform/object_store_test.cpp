@@ -154,12 +154,6 @@ TEST(ObjectStore, BadCreationParametersAreRefused) {
          p.manualReset = 2;
          return p;
        }()},
-      {"mutex owner with the waiters bit", Kind::Mutex,
-       [] {
-         ObjectParams p;
-         p.ownerId = cvplat::kMutexWaiters | 5;
-         return p;
-       }()},
       {"mapping of 0 bytes", Kind::FileMapping, ObjectParams{}},
       {"mapping beyond a file's size", Kind::FileMapping,
        [] {
@@ -182,15 +176,13 @@ TEST(ObjectStore, BadCreationParametersAreRefused) {
 // creation's state already in it; nobody can resize or unseal it.
 TEST(ObjectStore, MemoryIsSizedFilledAndSealedBeforeAnyoneSeesIt) {
   ObjectStore store;
-  ObjectParams owned;
-  owned.ownerId = 1234;
   struct Case {
     Kind kind;
     ObjectParams params;
     uint64_t size;
   } cases[] = {
       {Kind::Event, paramsFor(Kind::Event), cvplat::kSyncObjectBytes},
-      {Kind::Mutex, owned, cvplat::kSyncObjectBytes},
+      {Kind::Mutex, ObjectParams{}, cvplat::kSyncObjectBytes},
       {Kind::Semaphore, paramsFor(Kind::Semaphore), cvplat::kSyncObjectBytes},
       {Kind::FileMapping, paramsFor(Kind::FileMapping), 10000},
   };
@@ -223,8 +215,7 @@ TEST(ObjectStore, MemoryIsSizedFilledAndSealedBeforeAnyoneSeesIt) {
         EXPECT_EQ(got.g.manualReset, 1u);
         break;
       case Kind::Mutex:
-        EXPECT_EQ(reinterpret_cast<cvplat::MutexState*>(p)->word.load(), 1234u);
-        EXPECT_EQ(reinterpret_cast<cvplat::MutexState*>(p)->recursion.load(), 1u);
+        EXPECT_EQ(reinterpret_cast<cvplat::MutexState*>(p)->held.load(), 0u);
         break;
       case Kind::Semaphore:
         EXPECT_EQ(reinterpret_cast<cvplat::SemaphoreState*>(p)->count.load(), 2u);
