@@ -85,7 +85,7 @@ DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) stop();
 }
 
-bool DaemonProcess::start(int timeoutMs) {
+bool DaemonProcess::start(int timeoutMs, const std::vector<std::string>& options) {
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) return false;
@@ -94,7 +94,10 @@ bool DaemonProcess::start(int timeoutMs) {
     // test's output pipe open and hold up whoever reads it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    execl(CVVISAD_PATH, CVVISAD_PATH, "--foreground", static_cast<char*>(nullptr));
+    std::vector<const char*> argv{CVVISAD_PATH, "--foreground"};
+    for (const std::string& o : options) argv.push_back(o.c_str());
+    argv.push_back(nullptr);
+    execv(CVVISAD_PATH, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace cvtest {
 
@@ -21,7 +22,7 @@ class DaemonProcess {
 
   // Starts CVVISAD_PATH and waits (up to timeoutMs) until a request gets a
   // reply. False when it did not come up.
-  bool start(int timeoutMs = 20000);
+  bool start(int timeoutMs = 20000, const std::vector<std::string>& options = {});
   // SIGTERM and wait; the exit code (128 + signal when killed, -1 on timeout).
   int stop(int timeoutMs = 30000);
   // SIGKILL, as a crash ends it, and reap; the exit code (128 + 9).

@@ -37,13 +37,14 @@ std::string uniqueName(const std::string& tag) {
   return "Global\\ost." + tag + "." + std::to_string(getpid()) + "." + std::to_string(++serial);
 }
 
-// A daemon started with the given environment (the limits), stopped at the end.
+// A daemon started with the given environment and options (the limits),
+// stopped at the end.
 class Daemon {
  public:
   using Setting = std::pair<const char*, std::string>;
-  explicit Daemon(std::initializer_list<Setting> environment = {}) {
+  explicit Daemon(std::vector<Setting> environment = {}, std::vector<std::string> options = {}) {
     for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
-    started_ = process_.start();
+    started_ = process_.start(20000, options);
     for (const auto& [name, value] : environment) unsetenv(name);
   }
   ~Daemon() { process_.stop(); }
@@ -154,21 +155,38 @@ CVTEST_CHILD(hit_quota) {
 TEST(ObjectServiceQuota, OtherUsersAreHeldToTheirLimitsRootIsNot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   ScratchOpenToOthers reach;
-  Daemon daemon({{"CVVISAD_MAX_HOLDS", "3"},
-                 {"CVVISAD_MAX_BYTES", std::to_string(64 * 1024)},
-                 {"CVVISAD_MAX_CONNECTIONS", "2"}});
-  ASSERT_TRUE(daemon.started());
-  for (const char* which : {"holds", "bytes", "connections"}) {
-    for (const char* uid : {"40001", "0"}) {
-      SCOPED_TRACE(std::string(which) + " as uid " + uid);
-      EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("hit_quota", {uid, which})), 0);
+  // The limits come from the environment, or from options, which win over it.
+  const struct {
+    const char* how;
+    std::vector<Daemon::Setting> environment;
+    std::vector<std::string> options;
+  } setups[] = {
+      {"environment",
+       {{"CVVISAD_MAX_HOLDS", "3"},
+        {"CVVISAD_MAX_BYTES", std::to_string(64 * 1024)},
+        {"CVVISAD_MAX_CONNECTIONS", "2"}},
+       {}},
+      {"options",
+       {{"CVVISAD_MAX_HOLDS", "50"}, {"CVVISAD_MAX_CONNECTIONS", "50"}},
+       {"--max-objects-per-user=3", "--max-object-bytes-per-user", std::to_string(64 * 1024),
+        "--max-object-connections-per-user=2"}},
+  };
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.how);
+    Daemon daemon(setup.environment, setup.options);
+    ASSERT_TRUE(daemon.started());
+    for (const char* which : {"holds", "bytes", "connections"}) {
+      for (const char* uid : {"40001", "0"}) {
+        SCOPED_TRACE(std::string(which) + " as uid " + uid);
+        EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("hit_quota", {uid, which})), 0);
+      }
     }
+    // Two users at their limits at once: each is charged only for its own.
+    pid_t a = cvtest::spawnChild("hit_quota", {"40001", "holds"});
+    pid_t b = cvtest::spawnChild("hit_quota", {"40002", "holds"});
+    EXPECT_EQ(cvtest::waitChild(a), 0);
+    EXPECT_EQ(cvtest::waitChild(b), 0);
   }
-  // Two users at their limits at once: each is charged only for its own.
-  pid_t a = cvtest::spawnChild("hit_quota", {"40001", "holds"});
-  pid_t b = cvtest::spawnChild("hit_quota", {"40002", "holds"});
-  EXPECT_EQ(cvtest::waitChild(a), 0);
-  EXPECT_EQ(cvtest::waitChild(b), 0);
 }
 
 // One thread serves every connection, so none may hold it up: hundreds that
@@ -227,7 +245,7 @@ TEST(ObjectServiceFairness, ClientThatNeverReadsIsDropped) {
 }
 
 TEST(ObjectServiceIdle, ConnectionsHoldingNothingAreClosedOthersKept) {
-  Daemon daemon({{"CVVISAD_IDLE_MS", "200"}});
+  Daemon daemon({Daemon::Setting{"CVVISAD_IDLE_MS", "200"}});
   ASSERT_TRUE(daemon.started());
   ObjectSocket idle, holding, released;
   std::string held = uniqueName("held");

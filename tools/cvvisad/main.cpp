@@ -45,6 +45,8 @@ constexpr int kBindAttempts = 10;
 struct Options {
   size_t maxHeldPerUser = cvvisad::kDefaultMaxHeldPerUser;
   cvvisad::NkoPipeLimits limits;
+  // Defaults from the environment (CVVISAD_*), options win.
+  cvvisad::ObjectServiceLimits objects = cvvisad::ObjectServiceLimits::fromEnvironment();
 };
 
 void usage(FILE* out) {
@@ -59,6 +61,18 @@ void usage(FILE* out) {
           "                                  their close request (default %zu)\n"
           "  --idle-timeout-ms N             a connection not answered by then is closed\n"
           "                                  (default %u)\n"
+          "Machine-wide objects (object socket), for each user other than root:\n"
+          "  --max-objects-per-user N        handles held (default 4096, CVVISAD_MAX_HOLDS)\n"
+          "  --max-object-bytes-per-user N   memory of the objects created (default 268435456,\n"
+          "                                  CVVISAD_MAX_BYTES)\n"
+          "  --max-object-connections-per-user N\n"
+          "                                  client processes (default 64,\n"
+          "                                  CVVISAD_MAX_CONNECTIONS)\n"
+          "  --object-idle-ms N              a connection holding nothing and silent this\n"
+          "                                  long is closed (default 30000, CVVISAD_IDLE_MS)\n"
+          "  --restore-grace-ms N            after a restart, how long processes that held\n"
+          "                                  objects may take to hand them back (default\n"
+          "                                  30000, CVVISAD_RESTORE_GRACE_MS)\n"
           "  --help                          show this text\n"
           "Environment: CVVISA_RUNTIME_DIR (its own directory, default /run/cvvisa),\n"
           "CVVISA_REGISTRY (hive file).\n",
@@ -108,12 +122,24 @@ int parseOptions(int argc, char** argv, Options* options) {
     unsigned long n = 0;
     size_t* sizeTarget = nullptr;
     uint32_t* msTarget = nullptr;
+    uint64_t* bigTarget = nullptr;
+    uint32_t* countTarget = nullptr;
     if (name == "--max-connections-per-user") {
       sizeTarget = &options->limits.maxConnectionsPerUser;
     } else if (name == "--max-held-per-user") {
       sizeTarget = &options->maxHeldPerUser;
     } else if (name == "--idle-timeout-ms") {
       msTarget = &options->limits.idleTimeoutMs;
+    } else if (name == "--max-objects-per-user") {
+      bigTarget = &options->objects.maxHoldsPerUser;
+    } else if (name == "--max-object-bytes-per-user") {
+      bigTarget = &options->objects.maxBytesPerUser;
+    } else if (name == "--max-object-connections-per-user") {
+      countTarget = &options->objects.maxConnectionsPerUser;
+    } else if (name == "--object-idle-ms") {
+      msTarget = &options->objects.idleMs;
+    } else if (name == "--restore-grace-ms") {
+      msTarget = &options->objects.restoreGraceMs;
     } else {
       fprintf(stderr, "cvvisad: unknown option '%s'\n", argv[i]);
       usage(stderr);
@@ -126,13 +152,16 @@ int parseOptions(int argc, char** argv, Options* options) {
       }
       value = argv[++i];
     }
-    if (!parseCount(value.c_str(), msTarget ? 3600000 : 1000000, &n)) {
+    unsigned long max = msTarget ? 3600000 : bigTarget ? (1ul << 40) : 1000000;
+    if (!parseCount(value.c_str(), max, &n)) {
       fprintf(stderr, "cvvisad: %s wants a positive number, not '%s'\n", name.c_str(),
               value.c_str());
       return 2;
     }
     if (sizeTarget) *sizeTarget = n;
     if (msTarget) *msTarget = static_cast<uint32_t>(n);
+    if (bigTarget) *bigTarget = n;
+    if (countTarget) *countTarget = static_cast<uint32_t>(n);
   }
   return -1;
 }
@@ -261,7 +290,7 @@ int main(int argc, char** argv) {
   };
 
   // Machine-wide objects, the daemon's own too: served before any is made.
-  cvvisad::ObjectService objects;
+  cvvisad::ObjectService objects(options.objects);
   if (!objects.start(dirFd)) {
     report(EVENTLOG_ERROR_TYPE, "cannot serve objects in %s: %s", dir.c_str(), strerror(errno));
     releaseDirectories();
