@@ -964,6 +964,40 @@ TEST(KernelObjectSecurity, DescriptorCalls) {
 
 // ---- Mutexes --------------------------------------------------------------------------
 
+// A forked child starts owning nothing and never shares its parent's hold on
+// a mutex, whether the parent owns it or only keeps its lock after a release.
+TEST(KernelObjectMutex, ForkedChildSharesNoOwnershipWithItsParent) {
+  for (bool parentOwns : {true, false}) {
+    SCOPED_TRACE(parentOwns ? "the parent owns it" : "the parent released it");
+    std::string name = uniqueName("forkmutex");
+    HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    if (!parentOwns) ASSERT_TRUE(ReleaseMutex(m));
+    pid_t child = fork();
+    if (child == 0) {
+      DWORD r = WaitForSingleObject(m, 200);
+      if (parentOwns) _exit(r == WAIT_TIMEOUT ? 0 : 10 + int(r));
+      if (r != WAIT_OBJECT_0) _exit(20 + int(r));
+      // Now the child's: the parent must not get it.
+      cvtest::signalFlag(name.substr(7) + ".taken");
+      if (!cvtest::waitFlag(name.substr(7) + ".checked")) _exit(30);
+      _exit(ReleaseMutex(m) ? 0 : 31);
+    }
+    ASSERT_GT(child, 0);
+    if (!parentOwns) {
+      ASSERT_TRUE(cvtest::waitFlag(name.substr(7) + ".taken"));
+      EXPECT_EQ(WaitForSingleObject(m, 100), WAIT_TIMEOUT);
+      cvtest::signalFlag(name.substr(7) + ".checked");
+    }
+    EXPECT_EQ(cvtest::waitChild(child), 0);
+    if (parentOwns) EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, kHangGuardMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+  }
+}
+
 TEST(KernelObjectMutex, RecursiveAndOwnedByOneThread) {
   std::string name = uniqueName("mutex");
   HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
