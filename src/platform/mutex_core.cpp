@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "background_thread.h"
+
 namespace cvplat {
 namespace {
 
@@ -125,19 +127,9 @@ struct CoreRegistry {
   // Called with `mutex` held when a core caches its kernel lock.
   void ensureKeeper() {
     if (keeperRunning || stopping) return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
     keeperGone.store(false);
-    keeperRunning = pthread_create(&thread, &attr, keep, nullptr) == 0;
+    keeperRunning = startBackgroundThread(keep, 64 * 1024);
     if (!keeperRunning) keeperGone.store(true);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
   }
 
   void ring() {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "background_thread.h"
 #include "futex.h"
 #include "object_store.h"
 #include "runtime_dir.h"
@@ -127,17 +128,8 @@ Outcome sendRequest(int fd, const RequestHeader& header, const void* payload, si
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = length ? 2 : 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passFd >= 0) {
-    memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* m = CMSG_FIRSTHDR(&msg);
-    m->cmsg_level = SOL_SOCKET;
-    m->cmsg_type = SCM_RIGHTS;
-    m->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(m), &passFd, sizeof passFd);
-  }
+  objproto::DescriptorRoom room;
+  if (passFd >= 0) objproto::attachDescriptor(&msg, &room, passFd);
   for (;;) {
     ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof header + length)) return {};
@@ -527,24 +519,9 @@ void ensureWatcher(Client& c) {
   if (c.watcherRunning || c.inProcess || c.stopping) return;
   if (c.wakeFd < 0) c.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c.wakeFd < 0) return;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
-  // The watcher must not take signals meant for the application's threads.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t thread;
   c.watcherGone.store(false);
-  int rc = pthread_create(&thread, &attr, watch, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) {
-    c.watcherRunning = true;
-  } else {
-    c.watcherGone.store(true);
-  }
+  c.watcherRunning = startBackgroundThread(watch, 128 * 1024);
+  if (!c.watcherRunning) c.watcherGone.store(true);
 }
 
 // The library may be unloaded: the watcher leaves its code first.

@@ -24,8 +24,11 @@
 // All fields are little-endian; the structs are laid out without padding.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace cvplat::objproto {
 
@@ -104,5 +107,20 @@ constexpr size_t kMaxRequest =
     sizeof(RequestHeader) + (kMaxName > kMaxHoldEntries * sizeof(HoldEntry)
                                  ? kMaxName
                                  : kMaxHoldEntries * sizeof(HoldEntry));
+
+// Room for the one descriptor a message carries, and putting it there.
+struct DescriptorRoom {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+inline void attachDescriptor(msghdr* msg, DescriptorRoom* room, int fd) {
+  memset(room->bytes, 0, sizeof room->bytes);
+  msg->msg_control = room->bytes;
+  msg->msg_controllen = sizeof room->bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+}
 
 }  // namespace cvplat::objproto

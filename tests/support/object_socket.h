@@ -24,18 +24,12 @@ namespace cvtest {
 // One message of `size` bytes on `socket` carrying descriptor `fd` (SCM_RIGHTS),
 // as the daemon sends its replies; false if not sent whole.
 inline bool sendWithDescriptor(int socket, const void* data, size_t size, int fd) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   iovec iov{const_cast<void*>(data), size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  cvplat::objproto::DescriptorRoom room;
+  cvplat::objproto::attachDescriptor(&msg, &room, fd);
   return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 

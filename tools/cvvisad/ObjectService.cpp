@@ -63,17 +63,8 @@ bool sendReply(int fd, const proto::Reply& reply, int passFd) {
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passFd >= 0) {
-    memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-  }
+  proto::DescriptorRoom room;
+  if (passFd >= 0) proto::attachDescriptor(&msg, &room, passFd);
   ssize_t n;
   do {
     n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
