@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "support/object_socket.h"
+#include "support/other_users.h"
 #include "visa.h"
 
 namespace {
@@ -449,65 +450,25 @@ TEST(CvvisadOptions, HelpAndUnknownOptions) {
 
 // ---- Other users ----------------------------------------------------------------
 
-// Made-up users; running as them needs no account.
-constexpr uid_t kMallory = 61001;  // hostile
-constexpr uid_t kAlice = 61002;    // an ordinary user of the library
 constexpr const char* kNkoLeaf = "CorvaneOrsaNkoPipe_20070208";
 constexpr const char* kRefused = "NkoServerCommunicate: refused the pipe server";
 
 using cvtest::becomeUser;
+using cvtest::connectToPipe;
+using cvtest::contents;
+using cvtest::entries;
+using cvtest::exists;
+using cvtest::kAlice;
+using cvtest::kMallory;
+using cvtest::lengthWord;
+using cvtest::touch;
+using Daemon = cvtest::WatchedDaemon;
 
 // Every role below takes the user to run as first.
 #define RUN_AS_ARGS_0()                                 \
   do {                                                  \
     if (!becomeUser(std::stoul(args.at(0)))) return 90; \
   } while (0)
-
-void touch(const std::string& path) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0) close(fd);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-  }
-  closedir(d);
-  return names;
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int connectToPipe(bool nonBlocking) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", cvtest::nkoPipePath().c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string lengthWord(size_t length) {
-  std::string word(4, '\0');
-  for (int i = 0; i < 4; ++i) word[i] = static_cast<char>(length >> (8 * i));
-  return word;
-}
 
 // Sends one request on an open connection; the reply, or "" when none came.
 std::string askOn(int fd, const std::string& text) {
@@ -524,55 +485,6 @@ std::string askOn(int fd, const std::string& text) {
   ssize_t n = recv(fd, reply, sizeof reply, 0);
   return n > 0 ? std::string(reply, static_cast<size_t>(n)) : "";
 }
-
-// A cvvisad with options of the test's choosing; standard error to a file.
-class Daemon {
- public:
-  ~Daemon() { stop(); }
-  void start(const std::string& errorFile, std::vector<std::string> options = {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd >= 0) dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(CVVISAD_PATH), const_cast<char*>("--foreground")};
-      for (auto& o : options) argv.push_back(o.data());
-      argv.push_back(nullptr);
-      execv(CVVISAD_PATH, argv.data());
-      _exit(127);
-    }
-  }
-  // True once it answers on the pipe; false when it exits first or never answers.
-  bool serving(int timeoutMs = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return false;
-      }
-      if (cvtest::nkoRequest(closeRequest("0")) != "<no reply>") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // How it ended (-1 when it still ran after the bound and was killed).
-  int exitCode(int timeoutMs = 20000) {
-    if (pid_ > 0) {
-      exitCode_ = cvtest::waitChild(pid_, timeoutMs);
-      pid_ = -1;
-    }
-    return exitCode_;
-  }
-  int stop() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    return exitCode();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
-};
 
 // A root daemon in a directory like /tmp, where any user may make entries;
 // the daemon's own directory is "run" there, and "victims" holds a file of
@@ -778,30 +690,7 @@ TEST_F(OtherUsersTest, TheDaemonSetsTheModesOfItsDirectoriesWhateverTheUmask) {
 // the reply of a daemon that created an object.
 CVTEST_CHILD(squatter) {
   RUN_AS_ARGS_0();
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", args.at(1).c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(args.at(1).c_str(), 0666) != 0 || listen(fd, 64) != 0) {
-    perror("squatter");
-    return 1;
-  }
-  touch(args.at(2));
-  for (;;) {
-    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    pollfd p{client, POLLIN, 0};
-    char request[4096];
-    if (poll(&p, 1, 2000) > 0 && recv(client, request, sizeof request, MSG_DONTWAIT) > 0) {
-      touch(args.at(3));
-      recv(client, request, sizeof request, 0);
-      std::string reply = "1234,0";
-      send(client, lengthWord(reply.size()).data(), 4, MSG_NOSIGNAL);
-      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-    close(client);
-  }
+  return cvtest::squatPipe(args.at(1), args.at(2), args.at(3));
 }
 
 // A client of the library meeting the squatter: refused at once, logged, and

@@ -31,11 +31,14 @@
 #include "rsrc/rsrc_test_util.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "support/opened_resource.h"
 
 namespace {
 
+using cvtest::closeOn;
+using cvtest::Opened;
+using cvtest::openOn;
 using rsrctest::TestResource;
-using rsrctest::TestSession;
 
 class LockEnvironment : public testing::Environment {
  public:
@@ -47,31 +50,6 @@ class LockEnvironment : public testing::Environment {
   cvtest::DaemonProcess daemon;
 };
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new LockEnvironment);
-
-// One process's view of a resource: its object, a session on it and the
-// session's handle. Kept for the life of the process unless closed.
-struct Opened {
-  TestResource* rsrc = nullptr;
-  Session* session = nullptr;
-  ViSession vi = 0;
-};
-
-Opened openOn(const std::string& name) {
-  osCritCreate();
-  Opened o;
-  o.rsrc = new TestResource(name.c_str());
-  if (o.rsrc->initObject(nullptr) != VI_SUCCESS) return o;
-  o.session = new TestSession(o.rsrc);
-  if (o.session->initObject() != VI_SUCCESS) return o;
-  o.session->addToViTable(&o.vi, o.rsrc->myName, 0);
-  return o;
-}
-
-void closeOn(Opened& o) {
-  delete o.session;
-  delete o.rsrc;
-  o = {};
-}
 
 // viClose on the session, then the process's resource object goes too.
 ViStatus viCloseOn(Opened& o) {
