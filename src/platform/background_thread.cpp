@@ -3,9 +3,20 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+
 namespace cvplat {
+namespace {
+std::atomic<bool> forkedChild{false};
+// At load, so that every fork after it is seen, also one made before the
+// first thread of ours.
+[[gnu::constructor]] void watchForks() {
+  pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true); });
+}
+}  // namespace
 
 bool startBackgroundThread(void* (*run)(void*), size_t stackBytes) {
+  if (forkedChild.load()) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

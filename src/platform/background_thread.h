@@ -7,7 +7,9 @@
 
 namespace cvplat {
 
-// False when the thread could not be made.
+// False when the thread could not be made, and always in a process that
+// fork() made and that has not exec'd: such a child of a threaded process
+// may not safely start threads, so it does without them.
 bool startBackgroundThread(void* (*run)(void*), size_t stackBytes);
 
 }  // namespace cvplat

@@ -15,7 +15,8 @@
 // instruction, as an uncontended pthread mutex does. Another process that
 // wants it says so in the shared memory and wakes this process's keeper
 // thread, which gives the lock up at once (an owner gives it up at its
-// release). Without a keeper the lock goes at every release.
+// release). Without a keeper (a forked child that has not exec'd starts no
+// threads) the lock goes at every release.
 //
 // A thread that ends while owning abandons the mutex: the next owner, here
 // or elsewhere, is told WAIT_ABANDONED once.

@@ -14,7 +14,8 @@
 // Holds outlive the connection: the client keeps a descriptor of each
 // machine-wide object it holds, and when the connection closes (the daemon
 // restarted) a watcher thread hands them all back to the next daemon as soon
-// as it answers. A daemon that is still taking objects back answers
+// as it answers. A forked child that has not exec'd has no watcher: it hands
+// back at its next call that needs the daemon. A daemon that is still taking objects back answers
 // ERROR_RETRY for their names; creating or opening one waits for that within
 // the exchange's bound.
 //
