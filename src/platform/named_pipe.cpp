@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 
+#include "futex.h"
 #include "runtime_dir.h"
 
 namespace cvplat {
@@ -89,13 +90,22 @@ int64_t nowNs() {
 // Serialises socket-file replacement between processes: the check for a
 // stale file and the rename over it must not interleave with another
 // server's. The lock is on the pipe directory and dies with the process.
+// Serialises this machine's servers between looking at a name and taking
+// it. The directory is everyone's, so anyone may hold this lock for ever:
+// it is waited for a moment only, then the name is taken without it (two
+// servers racing for one name then may both think they won it, which is
+// the worst a stranger holding the lock can do).
 class DirLock {
  public:
   explicit DirLock(const std::string& dir) {
     fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (fd_ < 0) return;
+    int64_t giveUp = monotonicNowNs() + kDirLockWaitNs;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (monotonicNowNs() >= giveUp) return;
+      timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
     }
   }
   ~DirLock() {
@@ -104,6 +114,7 @@ class DirLock {
   bool ok() const { return fd_ >= 0; }
 
  private:
+  static constexpr int64_t kDirLockWaitNs = 200'000'000;
   int fd_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -494,6 +495,34 @@ TEST(NamedPipe, NameServedByAnotherProcessIsNotTaken) {
   HANDLE server = makeServer(name);
   EXPECT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
   CloseHandle(server);
+}
+
+// args: flag. Holds an flock on the pipe directory, as any user may (it is
+// everyone's), and never lets go.
+CVTEST_CHILD(pipe_dir_locker) {
+  std::string dir = std::string(getenv("CVVISA_RUNTIME_DIR")) + "/pipe";
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 10;
+  cvtest::signalFlag(args.at(0));
+  pause();
+  return 0;
+}
+
+// A stranger's lock on the shared directory holds no server up for long:
+// serving and closing a pipe both go on without it.
+TEST(NamedPipe, ALockOnThePipeDirectoryStallsNobody) {
+  std::string name = testPipe();
+  static int run = 0;
+  std::string ready = "dir_locked." + std::to_string(++run);
+  pid_t locker = cvtest::spawnChild("pipe_dir_locker", {ready});
+  ASSERT_TRUE(cvtest::waitFlag(ready));
+  HANDLE server = makeServer(name);
+  EXPECT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE client = openClient(name);
+  EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(client);
+  CloseHandle(server);
+  cvtest::killChild(locker);
 }
 
 TEST(NamedPipe, FullBacklogIsBusyAndWaitTimesOut) {
