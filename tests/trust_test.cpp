@@ -405,6 +405,16 @@ CVTEST_CHILD(victim) {
     return Result{works, error};
   });
 
+  // A pipe of its own in the shared pipe directory: served or refused, but
+  // answered, whatever others hold there.
+  calls.run("contested", "pipe serve and close", [&] {
+    HANDLE pipe = CreateNamedPipeA(("\\\\.\\pipe\\cvtrust." + tag).c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                   4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return Result{false, static_cast<long long>(GetLastError())};
+    return done(CloseHandle(pipe));
+  });
+
   installRsrcMgrLinks();
   ViSession rm = VI_NULL;
   calls.run("visa", "resource manager open", [&] { return visa(viOpenDefaultRM(&rm)); });
