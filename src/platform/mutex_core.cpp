@@ -30,6 +30,9 @@ constexpr int64_t kKeeperTickNs = 3'000'000;
 // still keeps, is waited for past the caller's deadline (that process's
 // keeper gives it up at once when told).
 constexpr int64_t kCachedGraceNs = 20'000'000;
+// After another process asked for a lock we kept, how many takes give it
+// up again at their release.
+constexpr uint32_t kUncachedTakesAfterContention = 64;
 // Cached locks whose "wanted" word the keeper sleeps on (futex_waitv's limit,
 // less the bell); beyond them it finds out at its next tick.
 constexpr size_t kWatchedLocks = 127;
@@ -290,7 +293,7 @@ DWORD MutexCore::takeKernelLock(int64_t deadlineNs) {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.ensureKeeper();
         // Kept after release only where a keeper gives it up when asked.
-        cached_.store(r.keeperRunning, std::memory_order_relaxed);
+        cached_.store(r.keeperRunning && uncachedTakes_ == 0, std::memory_order_relaxed);
       }
       r.ring();  // a sleeping keeper has one more lock to look after
       // Set: the process that had it before died owning it (or gave it back
@@ -321,12 +324,21 @@ DWORD MutexCore::takeKernelLock(int64_t deadlineNs) {
 }
 
 void MutexCore::giveUpKernelLock() {
-  st_->wanted.store(0, std::memory_order_relaxed);
+  bool wanted = st_->wanted.exchange(0, std::memory_order_relaxed) != 0;
+  // While processes take turns, keeping the lock would cost each turn a
+  // wake of our keeper; giving it up at each release costs a system call.
+  if (wanted) {
+    uncachedTakes_ = kUncachedTakesAfterContention;
+  } else if (uncachedTakes_ > 0) {
+    --uncachedTakes_;
+  }
   cached_.store(false, std::memory_order_relaxed);
   // A local abandonment travels on in `held`, which stays set.
   abandonedHere_ = false;
   setKernelLock(lockFd_, F_UNLCK);
-  wakeAll();
+  // Waiters of other processes said so in `wanted` before they slept.
+  st_->seq.fetch_add(1, std::memory_order_release);
+  if (wanted) futexWake(&st_->seq, INT_MAX);
 }
 
 void MutexCore::releaseAbandoned() {

@@ -15,7 +15,8 @@
 // instruction, as an uncontended pthread mutex does. Another process that
 // wants it says so in the shared memory and wakes this process's keeper
 // thread, which gives the lock up at once (an owner gives it up at its
-// release). Without a keeper (a forked child that has not exec'd starts no
+// release). While processes take turns it is given up at each release
+// instead, for a while. Without a keeper (a forked child that has not exec'd starts no
 // threads) the lock goes at every release.
 //
 // A thread that ends while owning abandons the mutex: the next owner, here
@@ -149,8 +150,9 @@ class MutexCore {
   uint32_t recursion_ = 0;                     // the owner's
   std::atomic<bool> cached_{false};            // the kernel lock stays after release
   bool abandonedHere_ = false;                 // an owner here ended while owning
-  MutexState* st_ = nullptr;                   // our own mapping of the object
-  int lockFd_ = -1;                            // our own open file description of it
+  uint32_t uncachedTakes_ = 0;  // takes still to give the lock up at release (the word's owner's)
+  MutexState* st_ = nullptr;    // our own mapping of the object
+  int lockFd_ = -1;             // our own open file description of it
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int refs_ = 0;  // handles (under the registry lock)
