@@ -230,7 +230,7 @@ std::vector<ExportCase> sessionExports() {
       {"viOpen", [](ViSession vi) { return viOpen(vi, "GPIB::1", 0, 0, gU32); }, "Session::open"},
       {"viInstallHandler",
        [](ViSession vi) { return viInstallHandler(vi, VI_EVENT_EXCEPTION, testHandler, nullptr); },
-       "Session::installHandler"},
+       nullptr},
       {"viUninstallHandler",
        [](ViSession vi) {
          return viUninstallHandler(vi, VI_EVENT_EXCEPTION, testHandler, nullptr);

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "config/VisaInfo.h"
 #include "core/ResourceLink.h"
+#include "core/ViTable.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
 #include "platform/win32.h"
@@ -173,10 +175,46 @@ const char* Session::rsrcName() { return (rsrc && theLink) ? theLink->name(rsrc)
 
 // ---- Events ------------------------------------------------------------------
 
-ViStatus Session::sendToHdlr(ViEventType /*eventType*/, Context* /*context*/,
-                             TypeIntrData* /*intrData*/) {
-  // Handlers cannot be installed yet (installHandler), so there are none to call.
-  return errLog(VI_ERROR_SYSTEM_ERROR, "Session::sendToHdlr: No handlers to call");
+ViStatus Session::sendToHdlr(ViEventType eventType, Context* context, TypeIntrData* intrData) {
+  if (intrData->handlers.Count() == 0) {
+    return errLog(VI_ERROR_SYSTEM_ERROR, "Session::sendToHdlr: No handlers to call");
+  }
+  // A context that cannot be registered (the handle table is full) still
+  // reaches the handlers, as handle VI_NULL: they learn the event type, but
+  // cannot query the context, which goes when they have run.
+  ViSession contextHandle = VI_NULL;
+  if (context->addToViTable(&contextHandle, rsrcName(), 0) < 0) contextHandle = VI_NULL;
+  // Handlers run with the section released and may install or uninstall
+  // handlers meanwhile: the chain is the one installed when the event came.
+  std::vector<HndlrInfo> chain;
+  for (void* item = intrData->handlers.First(); item; item = intrData->handlers.Next()) {
+    chain.push_back(*static_cast<HndlrInfo*>(item));
+  }
+  // A call in progress: a viClose of this session from another thread waits
+  // for the chain to end.
+  enterFunc();
+  ViSession self = handle;
+  for (const HndlrInfo& info : chain) {
+    osCritLeave();
+    ViStatus result = info.handler(self, eventType, contextHandle, info.userHandle);
+    osCritEnter();
+    if (result == VI_SUCCESS_NCHAIN) break;
+    if (result != VI_SUCCESS) {
+      errLog(result, "Session::sendToHdlr: User's handler returned an error (0x%lx)",
+             static_cast<unsigned long>(static_cast<ViUInt32>(result)));
+    }
+  }
+  exitFunc();
+  if (contextHandle == VI_NULL) {
+    delete context;
+  } else if (ViTable* table = getViTable()) {
+    // A handler may have closed it already (viClose of the context).
+    Object* entry = nullptr;
+    if (table->entryAt(static_cast<ViInt32>(contextHandle), &entry) && entry == context) {
+      delete context;
+    }
+  }
+  return VI_SUCCESS;
 }
 
 ViStatus Session::interruptOccurred(ViEventType eventType, Context* context) {
@@ -227,12 +265,16 @@ ViStatus Session::getIntrData(ViEventType eventType, TypeIntrData** intrData) {
                 static_cast<unsigned long>(eventType));
 }
 
-ViStatus Session::installHandler(ViEventType eventType, ViHndlr /*handler*/,
-                                 ViAddr /*userHandle*/) {
+ViStatus Session::installHandler(ViEventType eventType, ViHndlr handler, ViAddr userHandle) {
   TypeIntrData* data = nullptr;
   ViStatus status = getIntrData(eventType, &data);
   if (status < 0) return status;
-  return errLog(VI_ERROR_NSUP_OPER, "Session::installHandler");
+  auto* info = new (std::nothrow) HndlrInfo{handler, userHandle};
+  if (!info || data->handlers.InsertFirst(info) != 0) {
+    delete info;
+    return errLog(VI_ERROR_ALLOC, "Session::installHandler: could not allocate HndlrInfo()");
+  }
+  return VI_SUCCESS;
 }
 
 ViStatus Session::uninstallHandler(ViEventType eventType, ViHndlr handler, ViAddr userHandle) {
