@@ -4,14 +4,18 @@
 // identification and echoes anything else. Sessions bracket their I/O with
 // enterLockOper/exitLockOper like a real driver, so locks held elsewhere stop
 // them. Creation, destruction, load and unload are logged (driver_log.h); a
-// name in CVTEST_INSTR_FAIL is refused at creation.
+// name in CVTEST_INSTR_FAIL is refused at creation. Sessions also have an
+// event type of their own, a service request (instr_events.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/Session.h"
 #include "drivers/driver_log.h"
+#include "drivers/instr_events.h"
+#include "os/Log.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/Resource.h"
 #include "visa.h"
@@ -86,12 +90,103 @@ class TestResource : public Resource {
   std::string lastMessage;  // the in-memory instrument
 };
 
+// The context of one service request; the tag tells a test which one it is.
+class ServiceRequestContext : public Context {
+ public:
+  explicit ServiceRequestContext(ViUInt32 tag) : tag_(tag) {}
+
+  ViStatus getAttribute(ViAttr attribute, void* value) override {
+    switch (attribute) {
+      case VI_ATTR_EVENT_TYPE:
+        *static_cast<ViUInt32*>(value) = VI_EVENT_SERVICE_REQ;
+        return VI_SUCCESS;
+      case cvtestdrv::kServiceRequestTag:
+        *static_cast<ViUInt32*>(value) = tag_;
+        return VI_SUCCESS;
+      default:
+        return Context::getAttribute(attribute, value);
+    }
+  }
+  Context* duplicate() override { return new (std::nothrow) ServiceRequestContext(tag_); }
+
+ private:
+  ViUInt32 tag_;
+};
+
+// Folds the results of one request applied to several event types: the first
+// error, else VI_SUCCESS when any type gave it, else the first completion code
+// (so VI_SUCCESS_EVENT_EN, _EVENT_DIS or _QUEUE_EMPTY only when every type
+// said so).
+ViStatus fold(const ViStatus* results, int count) {
+  ViStatus folded = VI_SUCCESS;
+  bool anySuccess = false;
+  for (int i = 0; i < count; ++i) {
+    if (results[i] < 0) return results[i];
+    if (results[i] == VI_SUCCESS) anySuccess = true;
+  }
+  if (count > 0 && !anySuccess) folded = results[0];
+  return folded;
+}
+
 class TestSession : public Session {
  public:
   explicit TestSession(TestResource* resource) : Session(resource), instrument(resource) {}
 
   ViStatus afterHandlerReplay() override { return VI_SUCCESS; }
   ViStatus beforeHandlerReplay(TypeIntrData*) override { return VI_SUCCESS; }
+
+  ViStatus getIntrData(ViEventType eventType, TypeIntrData** intrData) override {
+    if (eventType != VI_EVENT_SERVICE_REQ) return Session::getIntrData(eventType, intrData);
+    *intrData = &serviceRequests;
+    return VI_SUCCESS;
+  }
+
+  ViStatus enableEvent(ViEventType eventType, ViUInt16 mechanism, ViEventFilter context) override {
+    if (context != VI_NULL) return errLog(VI_ERROR_INV_CONTEXT, "TestSession::enableEvent");
+    if (eventType == VI_EVENT_SERVICE_REQ) {
+      ViUInt16 wasDisabled = 0;
+      return mechEnableEvent(eventType, mechanism, VI_NULL, &wasDisabled);
+    }
+    if (eventType != VI_ALL_ENABLED_EVENTS)
+      return Session::enableEvent(eventType, mechanism, context);
+    ViStatus results[2];
+    int count = 0;
+    if (exceptionEnabled) results[count++] = Session::enableEvent(eventType, mechanism, context);
+    if (serviceRequests.mechanisms != 0) {
+      results[count++] = enableEvent(VI_EVENT_SERVICE_REQ, mechanism, context);
+    }
+    return fold(results, count);
+  }
+
+  ViStatus disableEvent(ViEventType eventType, ViUInt16 mechanism) override {
+    if (eventType == VI_EVENT_SERVICE_REQ) {
+      ViUInt16 nowDisabled = 0;
+      return mechDisableEvent(eventType, mechanism, &nowDisabled);
+    }
+    if (eventType != VI_ALL_ENABLED_EVENTS) return Session::disableEvent(eventType, mechanism);
+    ViStatus results[2];
+    int count = 0;
+    if (exceptionEnabled) results[count++] = Session::disableEvent(eventType, mechanism);
+    if (serviceRequests.mechanisms != 0) {
+      results[count++] = disableEvent(VI_EVENT_SERVICE_REQ, mechanism);
+    }
+    return fold(results, count);
+  }
+
+  ViStatus discardEvents(ViEventType eventType, ViUInt16 mechanism) override {
+    if (eventType == VI_EVENT_SERVICE_REQ) return mechDiscardEvents(eventType, mechanism);
+    if (eventType != VI_ALL_ENABLED_EVENTS) return Session::discardEvents(eventType, mechanism);
+    ViStatus results[2] = {Session::discardEvents(eventType, mechanism),
+                           mechDiscardEvents(VI_EVENT_SERVICE_REQ, mechanism)};
+    return fold(results, 2);
+  }
+
+  ViStatus setAttribute(ViAttr attribute, ViAttrState value) override {
+    if (attribute != cvtestdrv::kServiceRequestTag) return Session::setAttribute(attribute, value);
+    auto* context = new (std::nothrow) ServiceRequestContext(static_cast<ViUInt32>(value));
+    if (!context) return errLog(VI_ERROR_ALLOC, "TestSession::setAttribute: no context");
+    return interruptOccurred(VI_EVENT_SERVICE_REQ, context);
+  }
 
   ViStatus getAttribute(ViAttr attribute, void* value) override {
     switch (attribute) {
@@ -132,6 +227,7 @@ class TestSession : public Session {
   }
 
   TestResource* instrument;
+  TypeIntrData serviceRequests;
 };
 
 ViStatus TestResource::newSession(Session** session) {

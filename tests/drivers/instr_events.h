@@ -1,0 +1,15 @@
+// The test driver's own event, a service request (VI_EVENT_SERVICE_REQ).
+// A test makes INSTR32 deliver one by setting kServiceRequestTag on a session
+// to a tag of its choice: the thread that sets it delivers the event through
+// interruptOccurred while the call holds the library-wide critical section,
+// as a driver's interrupt thread must. The event's context answers
+// VI_ATTR_EVENT_TYPE and, for kServiceRequestTag, the tag it was raised with.
+#pragma once
+
+#include "visa.h"
+
+namespace cvtestdrv {
+
+constexpr ViAttr kServiceRequestTag = VI_CVATTR_CAUSE_SERVICE_REQ_EVENT;
+
+}  // namespace cvtestdrv
