@@ -536,10 +536,13 @@ TEST_F(EventsTest, AWaiterIsWokenByADeliveryFromAnotherThread) {
   std::atomic<bool> done{false};
   ViStatus status = VI_NULL;
   ViEvent context = VI_NULL;
-  // A long timeout: a success can only come from the delivery.
+  std::chrono::steady_clock::duration took{};
+  // A long timeout: a wait that the delivery did not end lasts all of it.
   std::thread waiter([&] {
     ViEventType type = 0;
+    auto start = std::chrono::steady_clock::now();
     status = viWaitOnEvent(vi_, kSrq, 60000, &type, &context);
+    took = std::chrono::steady_clock::now() - start;
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -549,21 +552,48 @@ TEST_F(EventsTest, AWaiterIsWokenByADeliveryFromAnotherThread) {
   waiter.join();
   ASSERT_EQ(status, VI_SUCCESS);
   EXPECT_EQ(tagOf(context), 11u);
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// One waiter takes one event per round while the main thread delivers it
+// after a delay that sweeps the few microseconds in which the waiter goes from
+// its queue check into the wait. A lost delivery leaves the waiter asleep until
+// its time runs out.
 TEST_F(EventsTest, ADeliveryRacingTheWaitIsNeverLost) {
+  constexpr ViUInt32 kRounds = 3000;
   ASSERT_EQ(viEnableEvent(vi_, kSrq, VI_QUEUE, VI_NULL), VI_SUCCESS);
-  for (ViUInt32 round = 1; round <= 300; ++round) {
-    ViStatus status = VI_NULL;
-    ViEvent context = VI_NULL;
-    std::thread waiter([&] { status = viWaitOnEvent(vi_, kSrq, 30000, nullptr, &context); });
-    // Vary which side tends to come first.
-    for (ViUInt32 i = 0; i < round % 4; ++i) std::this_thread::yield();
+  std::atomic<ViUInt32> taken{0};
+  std::vector<ViStatus> statuses(kRounds + 1, VI_NULL);
+  std::vector<ViUInt32> tags(kRounds + 1, 0);
+  std::vector<std::chrono::steady_clock::duration> took(kRounds + 1);
+  std::thread waiter([&] {
+    for (ViUInt32 round = 1; round <= kRounds; ++round) {
+      ViEvent context = VI_NULL;
+      auto start = std::chrono::steady_clock::now();
+      statuses[round] = viWaitOnEvent(vi_, kSrq, 10000, nullptr, &context);
+      took[round] = std::chrono::steady_clock::now() - start;
+      if (statuses[round] == VI_SUCCESS) {
+        viGetAttribute(context, kServiceRequestTag, &tags[round]);
+        viClose(context);
+      }
+      taken = round;
+    }
+  });
+  for (ViUInt32 round = 1; round <= kRounds; ++round) {
+    // Spun, not slept: the waiter is about to wait again.
+    while (taken.load() != round - 1) {
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(round % 64 * 250);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     ASSERT_EQ(deliver(round), VI_SUCCESS);
-    waiter.join();
-    ASSERT_EQ(status, VI_SUCCESS) << "round " << round;
-    EXPECT_EQ(tagOf(context), round);
-    EXPECT_EQ(viClose(context), VI_SUCCESS);
+  }
+  waiter.join();
+  for (ViUInt32 round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(statuses[round], VI_SUCCESS) << "round " << round;
+    EXPECT_EQ(tags[round], round);
+    // A lost wake-up still finds the event, but only when the 10 s run out.
+    EXPECT_LT(took[round], std::chrono::seconds(5)) << "round " << round;
   }
 }
 
