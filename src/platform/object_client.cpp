@@ -683,6 +683,7 @@ bool acquireNamedObject(Kind kind, std::string_view name, const ObjectParams& pa
         SetLastError(error);
         return false;
       }
+      wakeWatcher(c);  // it watches the connection we have now
     }
     Outcome r =
         roundTrip(c, c.fd, &c.unanswered, h, name.data(), name.size(), deadline, &reply, &fd);
