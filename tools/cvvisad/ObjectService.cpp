@@ -398,6 +398,9 @@ bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data
         r.memSize = g.memSize;
         r.dataSize = g.dataSize;
       }
+      // Journaled before the client hears of its hold: a crash right after
+      // the reply must still find this process among the holders.
+      if (g.error == 0) journalClient(id, c);
       bool sent = sendReply(c.fd, r, g.fd);
       if (g.fd >= 0) close(g.fd);
       return sent;
@@ -411,6 +414,7 @@ bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data
       std::vector<proto::HoldEntry> entries(count);
       memcpy(entries.data(), payload, count * sizeof(proto::HoldEntry));
       uint32_t error = store_.hold(id, c.uid, entries.data(), count);
+      if (error == 0) journalClient(id, c);
       return sendReply(c.fd, newReply(op, h.seq, error), -1);
     }
     case proto::Op::Release:
@@ -425,6 +429,7 @@ bool ObjectService::handle(uint64_t id, Connection& c, const unsigned char* data
       } else {
         std::string_view name(reinterpret_cast<const char*>(payload), h.payloadLength);
         error = store_.restore(id, c.uid, h.objectId, name, passedFd, uint64_t(h.initialCount));
+        if (error == 0) journalClient(id, c);
       }
       proto::Reply r = newReply(op, h.seq, error);
       r.objectId = h.objectId;
