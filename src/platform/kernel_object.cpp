@@ -87,7 +87,9 @@ bool makeUnnamed(Kind kind, const ObjectParams& params, ObjectBacking* out) {
   if (kind == Kind::Mutex) {
     // A mutex's kernel lock needs a file to lock.
     int fd = memfd_create("cvvisa-mutex", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, kSyncObjectBytes) != 0) {
+    // Allocated now: a later first touch must never fault for lack of memory.
+    if (fd < 0 || ftruncate(fd, kSyncObjectBytes) != 0 ||
+        fallocate(fd, 0, 0, kSyncObjectBytes) != 0) {
       setLastErrorFromErrno(errno);
       if (fd >= 0) close(fd);
       return false;
