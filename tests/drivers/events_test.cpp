@@ -3,6 +3,7 @@
 // handlers and their chain, suspended handlers, waits, and the threads that
 // deliver, wait and close at once. Handlers run with the critical section
 // released, so what they see is recorded under a mutex of the test's own.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,6 +164,13 @@ class EventsTest : public testing::Test {
     clearSeen();
     ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
     ASSERT_EQ(viOpen(rm_, "GPIB0::7::INSTR", VI_NULL, 0, &vi_), VI_SUCCESS);
+    // The library loaded the driver for the open; this only finds it.
+    void* driver = dlopen(CVTEST_FRAMEWORK_DIR "cvvisa/INSTR32.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(driver, nullptr) << dlerror();
+    fromDriver_ = reinterpret_cast<cvtestdrv::ServiceRequestEntry>(
+        dlsym(driver, cvtestdrv::kServiceRequestEntry));
+    dlclose(driver);  // the resource manager keeps it loaded
+    ASSERT_NE(fromDriver_, nullptr);
   }
   void TearDown() override {
     if (rm_) {
@@ -172,6 +180,16 @@ class EventsTest : public testing::Test {
 
   // Delivers one service request from the calling thread.
   ViStatus deliver(ViUInt32 tag) { return viSetAttribute(vi_, kServiceRequestTag, tag); }
+  // The two ways a service request comes: from a call on the session (the
+  // attribute), and from the driver's own thread, outside any call.
+  struct Way {
+    const char* what;
+    std::function<ViStatus(ViUInt32)> deliver;
+  };
+  std::vector<Way> ways() {
+    return {{"from a call", [this](ViUInt32 tag) { return deliver(tag); }},
+            {"from the driver's thread", [this](ViUInt32 tag) { return fromDriver_(vi_, tag); }}};
+  }
   ViStatus install(ViEventType type, Handler* h, ViHndlr f = recordingHandler) {
     return viInstallHandler(vi_, type, f, h);
   }
@@ -179,6 +197,7 @@ class EventsTest : public testing::Test {
 
   ViSession rm_ = VI_NULL;
   ViSession vi_ = VI_NULL;
+  cvtestdrv::ServiceRequestEntry fromDriver_ = nullptr;
 };
 
 TEST_F(EventsTest, EnableDisableAndDiscardResults) {
@@ -533,26 +552,28 @@ TEST_F(EventsTest, HandlersMayCallAnyExport) {
 
 TEST_F(EventsTest, AWaiterIsWokenByADeliveryFromAnotherThread) {
   ASSERT_EQ(viEnableEvent(vi_, kSrq, VI_QUEUE, VI_NULL), VI_SUCCESS);
-  std::atomic<bool> done{false};
-  ViStatus status = VI_NULL;
-  ViEvent context = VI_NULL;
-  std::chrono::steady_clock::duration took{};
-  // A long timeout: a wait that the delivery did not end lasts all of it.
-  std::thread waiter([&] {
-    ViEventType type = 0;
-    auto start = std::chrono::steady_clock::now();
-    status = viWaitOnEvent(vi_, kSrq, 60000, &type, &context);
-    took = std::chrono::steady_clock::now() - start;
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done.load());
-  std::thread deliverer([&] { EXPECT_EQ(deliver(11), VI_SUCCESS); });
-  deliverer.join();
-  waiter.join();
-  ASSERT_EQ(status, VI_SUCCESS);
-  EXPECT_EQ(tagOf(context), 11u);
-  EXPECT_LT(took, std::chrono::seconds(30));
+  for (const Way& way : ways()) {
+    std::atomic<bool> done{false};
+    ViStatus status = VI_NULL;
+    ViEvent context = VI_NULL;
+    std::chrono::steady_clock::duration took{};
+    // A long timeout: a wait that the delivery did not end lasts all of it.
+    std::thread waiter([&] {
+      ViEventType type = 0;
+      auto start = std::chrono::steady_clock::now();
+      status = viWaitOnEvent(vi_, kSrq, 60000, &type, &context);
+      took = std::chrono::steady_clock::now() - start;
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << way.what;
+    std::thread deliverer([&] { EXPECT_EQ(way.deliver(11), VI_SUCCESS) << way.what; });
+    deliverer.join();
+    waiter.join();
+    ASSERT_EQ(status, VI_SUCCESS) << way.what;
+    EXPECT_EQ(tagOf(context), 11u) << way.what;
+    EXPECT_LT(took, std::chrono::seconds(30)) << way.what;
+  }
 }
 
 // One waiter takes one event per round while the main thread delivers it
@@ -598,37 +619,45 @@ TEST_F(EventsTest, ADeliveryRacingTheWaitIsNeverLost) {
 }
 
 TEST_F(EventsTest, ClosingASessionWhileItsHandlerRunsOnAnotherThread) {
-  std::atomic<bool> entered{false}, release{false};
-  ViStatus inside = VI_NULL;
-  Handler h{"h"};
-  h.action = [&](ViSession vi, ViEventType, ViEvent) {
-    entered = true;
-    eventually([&] { return release.load(); });
-    ViUInt64 data = 0;
-    inside = viGetAttribute(vi, VI_ATTR_USER_DATA_64, &data);
-  };
-  ASSERT_EQ(install(kSrq, &h), VI_SUCCESS);
-  ASSERT_EQ(viEnableEvent(vi_, kSrq, VI_HNDLR, VI_NULL), VI_SUCCESS);
-  ViStatus delivered = VI_NULL, closed = VI_NULL;
-  std::atomic<bool> closeReturned{false};
-  std::thread deliverer([&] { delivered = deliver(1); });
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  std::thread closer([&] {
-    closed = viClose(vi_);
-    closeReturned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // The close waits for the handler.
-  EXPECT_FALSE(closeReturned.load());
-  release = true;
-  deliverer.join();
-  closer.join();
-  EXPECT_EQ(delivered, VI_SUCCESS);
-  EXPECT_EQ(closed, VI_SUCCESS);
-  EXPECT_EQ(inside, VI_SUCCESS);
-  EXPECT_FALSE(isValidHandle(vi_));
-  ASSERT_EQ(seen().size(), 1u);
-  EXPECT_FALSE(isValidHandle(seen()[0].context));
+  for (const Way& way : ways()) {
+    if (!vi_) {
+      ASSERT_EQ(viOpen(rm_, "GPIB0::7::INSTR", VI_NULL, 0, &vi_), VI_SUCCESS);
+    }
+    clearSeen();
+    std::atomic<bool> entered{false}, release{false};
+    ViStatus inside = VI_NULL;
+    Handler h{"h"};
+    h.action = [&](ViSession vi, ViEventType, ViEvent) {
+      entered = true;
+      eventually([&] { return release.load(); });
+      ViUInt64 data = 0;
+      inside = viGetAttribute(vi, VI_ATTR_USER_DATA_64, &data);
+    };
+    ASSERT_EQ(install(kSrq, &h), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi_, kSrq, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ViStatus delivered = VI_NULL, closed = VI_NULL;
+    std::atomic<bool> closeReturned{false};
+    std::thread deliverer([&] { delivered = way.deliver(1); });
+    EXPECT_TRUE(eventually([&] { return entered.load(); })) << way.what;
+    std::thread closer([&] {
+      closed = viClose(vi_);
+      closeReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close waits for the handler.
+    EXPECT_FALSE(closeReturned.load()) << way.what;
+    release = true;
+    deliverer.join();
+    closer.join();
+    EXPECT_EQ(delivered, VI_SUCCESS) << way.what;
+    EXPECT_EQ(closed, VI_SUCCESS) << way.what;
+    EXPECT_EQ(inside, VI_SUCCESS) << way.what;
+    EXPECT_FALSE(isValidHandle(vi_)) << way.what;
+    auto calls = seen();
+    ASSERT_EQ(calls.size(), 1u) << way.what;
+    EXPECT_FALSE(isValidHandle(calls[0].context)) << way.what;
+    vi_ = VI_NULL;
+  }
 }
 
 TEST_F(EventsTest, ClosingASessionWhileAnotherThreadWaitsOnIt) {

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "core/Session.h"
+#include "core/ViTable.h"
 #include "drivers/driver_log.h"
 #include "drivers/instr_events.h"
 #include "os/Log.h"
+#include "os/osPrimitives.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/Resource.h"
 #include "visa.h"
@@ -183,8 +185,13 @@ class TestSession : public Session {
 
   ViStatus setAttribute(ViAttr attribute, ViAttrState value) override {
     if (attribute != cvtestdrv::kServiceRequestTag) return Session::setAttribute(attribute, value);
-    auto* context = new (std::nothrow) ServiceRequestContext(static_cast<ViUInt32>(value));
-    if (!context) return errLog(VI_ERROR_ALLOC, "TestSession::setAttribute: no context");
+    return serviceRequest(static_cast<ViUInt32>(value));
+  }
+
+  // Under the critical section.
+  ViStatus serviceRequest(ViUInt32 tag) {
+    auto* context = new (std::nothrow) ServiceRequestContext(tag);
+    if (!context) return errLog(VI_ERROR_ALLOC, "TestSession::serviceRequest: no context");
     return interruptOccurred(VI_EVENT_SERVICE_REQ, context);
   }
 
@@ -253,6 +260,18 @@ ViStatus newRsrc(const char* kind, const char* name, RsrcMgr* parent, Resource**
   ViStatus kind##_newRsrc(const char* name, RsrcMgr* parent, void* /*config*/, Resource** out) { \
     return newRsrc(#kind, name, parent, out);                                                    \
   }
+
+// A service request raised the way a driver's own interrupt thread raises
+// one: with the critical section held, but outside any call on the session.
+extern "C" __attribute__((visibility("default"))) ViStatus cvtestInstrServiceRequest(ViSession vi,
+                                                                                     ViUInt32 tag) {
+  osCritEnter();
+  ViTable* table = getViTable();
+  auto* session = dynamic_cast<TestSession*>(table ? table->lookupObject(vi) : nullptr);
+  ViStatus status = session ? session->serviceRequest(tag) : VI_ERROR_INV_OBJECT;
+  osCritLeave();
+  return status;
+}
 
 CVTEST_NEW_RSRC(INSTR)
 CVTEST_NEW_RSRC(INTFC)

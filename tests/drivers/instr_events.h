@@ -4,6 +4,9 @@
 // interruptOccurred while the call holds the library-wide critical section,
 // as a driver's interrupt thread must. The event's context answers
 // VI_ATTR_EVENT_TYPE and, for kServiceRequestTag, the tag it was raised with.
+// The driver also exports kServiceRequestEntry (ViSession, ViUInt32 tag), which
+// raises one the way its own interrupt thread would: holding the critical
+// section, outside any call on the session.
 #pragma once
 
 #include "visa.h"
@@ -11,5 +14,7 @@
 namespace cvtestdrv {
 
 constexpr ViAttr kServiceRequestTag = VI_CVATTR_CAUSE_SERVICE_REQ_EVENT;
+constexpr const char* kServiceRequestEntry = "cvtestInstrServiceRequest";
+using ServiceRequestEntry = ViStatus (*)(ViSession vi, ViUInt32 tag);
 
 }  // namespace cvtestdrv
