@@ -103,6 +103,9 @@ ViStatus Session::enterClose() {
   while (inUseCount != 0) {
     closing = 1;
     osEventReset(closeEvent);
+    // A thread waiting for an event on this session would hold the close up
+    // for as long as its timeout (for ever with VI_TMO_INFINITE): wake it.
+    if (eventIntrOccurred) osEventSet(eventIntrOccurred);
     osCritLeave();
     osEventWaitForSingle(closeEvent, VI_TMO_INFINITE);
     osCritEnter();
@@ -312,6 +315,9 @@ ViStatus Session::waitOnEvent(ViEventType eventType, ViUInt32 timeout, ViPEventT
     if (context) break;
     if (timeout == VI_TMO_IMMEDIATE) {
       return errLog(VI_ERROR_TMO, "Session::waitOnEvent: Timeout occurred");
+    }
+    if (closing) {
+      return errLog(VI_ERROR_INV_OBJECT, "Session::waitOnEvent: the session is being closed");
     }
     ViUInt32 now = GetTickCount();
     if (start > now) start = 0;

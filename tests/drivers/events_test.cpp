@@ -669,6 +669,7 @@ TEST_F(EventsTest, ClosingASessionWhileAnotherThreadWaitsOnIt) {
   const Case cases[] = {
       {"the wait runs out", 300, false},
       {"a delivery ends the wait", 60000, true},
+      {"a wait without end is ended by the close", VI_TMO_INFINITE, false},
   };
   for (const Case& c : cases) {
     if (!vi_) {
