@@ -159,6 +159,12 @@ ViStatus _VI_FUNC viClose(ViObject vi) {
       return;
     }
     if (!f.find(vi, kAnyType)) return;
+    // At every level: closing would free what the handler's caller still uses.
+    if (HandlerScope::active(f.object)) {
+      f.status = errLog(VI_ERROR_CLOSING_FAILED,
+                        "viClose: a handler cannot close the session it was called for");
+      return;
+    }
     if (f.bracketing()) {
       f.status = f.object->enterClose();
       if (f.status != VI_SUCCESS) return;

@@ -88,6 +88,23 @@ ViStatus Object::getAttribute(ViAttr attribute, void* value) {
   }
 }
 
+namespace {
+thread_local HandlerScope* innermostHandler = nullptr;
+}  // namespace
+
+HandlerScope::HandlerScope(const Object* object) : object_(object), outer_(innermostHandler) {
+  innermostHandler = this;
+}
+
+HandlerScope::~HandlerScope() { innermostHandler = outer_; }
+
+bool HandlerScope::active(const Object* object) {
+  for (const HandlerScope* s = innermostHandler; s; s = s->outer_) {
+    if (s->object_ == object) return true;
+  }
+  return false;
+}
+
 ViStatus closeObject(Object* object) {
   if (performanceBoost() == 0) {
     ViStatus status = object->enterClose();

@@ -73,3 +73,20 @@ class CVVISA_CLASS_EXPORT Object {
 // leaves the object alone); at other levels destroys it at once. Called with
 // the library-wide critical section held.
 CVVISA_CLASS_EXPORT ViStatus closeObject(Object* object);
+
+// Marks, for the life of the scope, that a user's handler runs on this
+// thread for `object`: the object cannot be closed from inside it (the
+// handler's caller still uses it), and a viClose there fails at once
+// instead of waiting for itself.
+class HandlerScope {
+ public:
+  explicit HandlerScope(const Object* object);
+  ~HandlerScope();
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+  static bool active(const Object* object);
+
+ private:
+  const Object* object_;
+  HandlerScope* outer_;
+};

@@ -198,6 +198,7 @@ ViStatus Session::sendToHdlr(ViEventType eventType, Context* context, TypeIntrDa
   enterFunc();
   ViSession self = handle;
   for (const HndlrInfo& info : chain) {
+    HandlerScope scope(this);
     osCritLeave();
     ViStatus result = info.handler(self, eventType, contextHandle, info.userHandle);
     osCritEnter();

@@ -513,6 +513,11 @@ TEST_F(EventsTest, HandlersMayCallAnyExport) {
        },
        {VI_ERROR_NSUP_OPER},
        {"viClear", "viReadSTB"}},
+      // Its caller still uses the session: the close fails, the session stays.
+      {"closes its own session",
+       [](ViSession vi, ViEvent, Handler*, std::vector<ViStatus>& r) { r.push_back(viClose(vi)); },
+       {VI_ERROR_CLOSING_FAILED},
+       {"viClear"}},
       {"uninstalls every handler",
        [](ViSession vi, ViEvent, Handler* self, std::vector<ViStatus>& r) {
          r.push_back(viUninstallHandler(vi, kExc, VI_ANY_HNDLR, self));
