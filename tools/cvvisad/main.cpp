@@ -297,6 +297,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Made before the pipe is served, so that whoever finds the pipe answering
+  // finds the event too. After a restart, clients first hand the earlier
+  // event back (each try waits for that up to its own bound; the service
+  // gives up on absent holders after its grace).
+  HANDLE ready = nullptr;
+  for (int tries = 0; !ready && tries < 5; ++tries) {
+    ready = CreateEventA(cvvisad::openSecurityAttributes(), TRUE, FALSE, kReadyEventName);
+    if (!ready && GetLastError() != ERROR_SEM_TIMEOUT) break;
+  }
+  if (!ready) {
+    report(EVENTLOG_ERROR_TYPE, "cannot make %s, error %u", kReadyEventName,
+           static_cast<unsigned>(GetLastError()));
+    releaseDirectories();
+    return 1;
+  }
+
   struct stat pipeEntry {};
   int listenFd = listenOnNkoPipe(pipeDirFd, &pipeEntry);
   cvvisad::NkoServer server(options.maxHeldPerUser);
@@ -309,28 +325,25 @@ int main(int argc, char** argv) {
       unlinkat(pipeDirFd, kNkoPipeLeaf, 0);
     }
   };
-  if (listenFd < 0 || !service.start(listenFd)) {
-    if (listenFd >= 0) {
-      report(EVENTLOG_ERROR_TYPE, "cannot serve the pipe: %s", strerror(errno));
-      releasePipe();
-    }
+  if (listenFd < 0) {
+    CloseHandle(ready);
     releaseDirectories();
     return 1;
   }
-
-  // Signalled once the pipe is served.
-  // After a restart, clients first hand the earlier event back (each try
-  // waits for that up to its own bound; the service gives up on absent
-  // holders after its grace).
-  HANDLE ready = nullptr;
-  for (int tries = 0; !ready && tries < 5; ++tries) {
-    ready = CreateEventA(cvvisad::openSecurityAttributes(), TRUE, TRUE, kReadyEventName);
-    if (!ready && GetLastError() != ERROR_SEM_TIMEOUT) break;
-  }
-  if (!ready || !SetEvent(ready)) {
+  // Signalled once the pipe listens: a request made from now on is answered,
+  // so whoever gets an answer finds the event set.
+  if (!SetEvent(ready)) {
     report(EVENTLOG_ERROR_TYPE, "cannot signal %s, error %u", kReadyEventName,
            static_cast<unsigned>(GetLastError()));
-    if (ready) CloseHandle(ready);
+    CloseHandle(ready);
+    releasePipe();
+    releaseDirectories();
+    return 1;
+  }
+  if (!service.start(listenFd)) {
+    report(EVENTLOG_ERROR_TYPE, "cannot serve the pipe: %s", strerror(errno));
+    ResetEvent(ready);
+    CloseHandle(ready);
     releasePipe();
     releaseDirectories();
     return 1;
