@@ -561,23 +561,27 @@ TEST_F(EventsTest, AWaiterIsWokenByADeliveryFromAnotherThread) {
     std::atomic<bool> done{false};
     ViStatus status = VI_NULL;
     ViEvent context = VI_NULL;
-    std::chrono::steady_clock::duration took{};
-    // A long timeout: a wait that the delivery did not end lasts all of it.
-    std::thread waiter([&] {
+    // No timeout: a wait that the delivery did not end never ends by itself.
+    const ViSession vi = vi_;
+    std::thread waiter([&, vi] {
       ViEventType type = 0;
-      auto start = std::chrono::steady_clock::now();
-      status = viWaitOnEvent(vi_, kSrq, 60000, &type, &context);
-      took = std::chrono::steady_clock::now() - start;
+      status = viWaitOnEvent(vi, kSrq, VI_TMO_INFINITE, &type, &context);
       done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << way.what;
     std::thread deliverer([&] { EXPECT_EQ(way.deliver(11), VI_SUCCESS) << way.what; });
     deliverer.join();
+    bool woken = eventually([&] { return done.load(); });
+    if (!woken) {
+      // Closing wakes the waiter, whose wait then fails.
+      viClose(vi_);
+      vi_ = VI_NULL;
+    }
     waiter.join();
+    ASSERT_TRUE(woken) << way.what << ": the delivery did not end the wait";
     ASSERT_EQ(status, VI_SUCCESS) << way.what;
     EXPECT_EQ(tagOf(context), 11u) << way.what;
-    EXPECT_LT(took, std::chrono::seconds(30)) << way.what;
   }
 }
 
@@ -591,13 +595,12 @@ TEST_F(EventsTest, ADeliveryRacingTheWaitIsNeverLost) {
   std::atomic<ViUInt32> taken{0};
   std::vector<ViStatus> statuses(kRounds + 1, VI_NULL);
   std::vector<ViUInt32> tags(kRounds + 1, 0);
-  std::vector<std::chrono::steady_clock::duration> took(kRounds + 1);
-  std::thread waiter([&] {
+  const ViSession vi = vi_;
+  std::thread waiter([&, vi] {
     for (ViUInt32 round = 1; round <= kRounds; ++round) {
       ViEvent context = VI_NULL;
-      auto start = std::chrono::steady_clock::now();
-      statuses[round] = viWaitOnEvent(vi_, kSrq, 10000, nullptr, &context);
-      took[round] = std::chrono::steady_clock::now() - start;
+      // No timeout: a lost delivery leaves this wait asleep for good.
+      statuses[round] = viWaitOnEvent(vi, kSrq, VI_TMO_INFINITE, nullptr, &context);
       if (statuses[round] == VI_SUCCESS) {
         viGetAttribute(context, kServiceRequestTag, &tags[round]);
         viClose(context);
@@ -605,21 +608,33 @@ TEST_F(EventsTest, ADeliveryRacingTheWaitIsNeverLost) {
       taken = round;
     }
   });
-  for (ViUInt32 round = 1; round <= kRounds; ++round) {
-    // Spun, not slept: the waiter is about to wait again.
+  ViUInt32 lost = 0;
+  for (ViUInt32 round = 1; round <= kRounds && !lost; ++round) {
+    // Spun, not slept: the waiter is about to wait again. Bounded only to
+    // end a wait that a lost delivery left asleep.
+    auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (taken.load() != round - 1) {
+      if (std::chrono::steady_clock::now() > hang) {
+        lost = round - 1;
+        break;
+      }
     }
+    if (lost) break;
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(round % 64 * 250);
     while (std::chrono::steady_clock::now() < until) {
     }
     ASSERT_EQ(deliver(round), VI_SUCCESS);
   }
+  if (lost) {
+    // Closing wakes the waiter, whose wait then fails.
+    viClose(vi_);
+    vi_ = VI_NULL;
+  }
   waiter.join();
+  ASSERT_EQ(lost, 0u) << "the delivery of round " << lost << " was lost";
   for (ViUInt32 round = 1; round <= kRounds; ++round) {
     ASSERT_EQ(statuses[round], VI_SUCCESS) << "round " << round;
     EXPECT_EQ(tags[round], round);
-    // A lost wake-up still finds the event, but only when the 10 s run out.
-    EXPECT_LT(took[round], std::chrono::seconds(5)) << "round " << round;
   }
 }
 
