@@ -18,30 +18,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include "bench_daemon.h"
+#include "driver_bench.h"
 #include "drivers/instr_events.h"
 #include "visa.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeHive() {
-  std::string path = getenv("CVVISA_REGISTRY");
-  std::string answer = path + ".autocf";
-  std::ofstream(answer) << "absent\n";
-  setenv("CVTEST_AUTOCF_ANSWER", answer.c_str(), 1);
-  const std::string root = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Orsa\\CurrentVersion";
-  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n"
-                      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VXIPNP_Alliance\\VXIPNP\\CurrentVersion]\n"
-                      << "\"FrameworkPath\"=\"" << CVTEST_FRAMEWORK_DIR << "\"\n\n"
-                      << root << "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n\n"
-                      << root << "\\INTF0\\7::INSTR]\n";
-}
 
 // A resource manager and one session on the test driver for one benchmark.
 struct Opened {
@@ -131,15 +117,4 @@ BENCHMARK(BM_FailingCall)->ArgName("handlers")->Arg(0)->Arg(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  BenchDaemon daemon;
-  if (!daemon.up()) {
-    std::fprintf(stderr, "cvvisad did not start\n");
-    return 1;
-  }
-  writeHive();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runDriverBenchmarks(argc, argv, "absent"); }

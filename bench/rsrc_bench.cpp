@@ -13,26 +13,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
-#include "bench_daemon.h"
+#include "driver_bench.h"
 #include "visa.h"
 
 namespace {
-
-void writeHive() {
-  std::string path = getenv("CVVISA_REGISTRY");
-  std::string answer = path + ".autocf";
-  std::ofstream(answer) << "present\n";
-  setenv("CVTEST_AUTOCF_ANSWER", answer.c_str(), 1);
-  const std::string root = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Orsa\\CurrentVersion";
-  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n"
-                      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VXIPNP_Alliance\\VXIPNP\\CurrentVersion]\n"
-                      << "\"FrameworkPath\"=\"" << CVTEST_FRAMEWORK_DIR << "\"\n\n"
-                      << root << "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n\n"
-                      << root << "\\INTF0\\7::INSTR]\n";
-}
 
 void BM_OpenCloseKnownResource(benchmark::State& state) {
   ViSession rm = VI_NULL;
@@ -81,15 +67,4 @@ BENCHMARK(BM_OpenCloseNewResourceThroughTheDriver)->Iterations(2000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  BenchDaemon daemon;
-  if (!daemon.up()) {
-    std::fprintf(stderr, "cvvisad did not start\n");
-    return 1;
-  }
-  writeHive();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runDriverBenchmarks(argc, argv, "present"); }
