@@ -989,4 +989,37 @@ ViStatus _VI_FUNC viCVMacro(ViSession vi, ViPCVMacroElem macroArray, ViUInt32 ma
 #define VI_CVPROT_BRISKLAN (3)
 #define VI_CVPROT_UNKNOWN (0xFFFFFFFFUL)
 
+/* Values this implementation's dump and trace show by name. */
+#define VI_8_BIT_CMP (0)
+#define VI_7_BIT_CMP (1)
+
+#define VI_DMA (0)
+#define VI_PIO (1)
+
+#define VI_CMDR (0)
+#define VI_SERV (1)
+#define VI_PEER (2)
+
+#define VI_ASRL_PAR_IGNORE (5)
+
+#define VI_PICO_SEC (0)
+#define VI_NANO_SEC (1)
+#define VI_MICRO_SEC (2)
+#define VI_MILLI_SEC (3)
+#define VI_SEC (4)
+
+#define VI_VXI_BUS (0)
+#define VI_AT_BUS (1)
+#define VI_PCI_BUS (2)
+#define VI_EISA_BUS (3)
+#define VI_NU_BUS (4)
+#define VI_MC_BUS (5)
+#define VI_S_BUS (6)
+#define VI_LOCAL_BUS (7)
+
+#define VI_STATUS (0)
+#define VI_ANSI (1)
+#define VI_COMBINED (2)
+#define VI_PARAMETERS (3)
+
 #endif /* CVVISA_VISA_H */

@@ -534,31 +534,35 @@ const DisplayRow kDisplayAttribute[] = {
     {0, "<Unknown Attribute>"},
 };
 
-// VI_8_BIT_CMP and VI_7_BIT_CMP have no defined values yet: every value shows the fallback.
 const DisplayRow kDisplaySevenEightBitCmp[] = {
+    NAME_ROW(VI_8_BIT_CMP),
+    NAME_ROW(VI_7_BIT_CMP),
     {0, ""},
     {0, "<Unknown seven-eight bit cmp type>"},
 };
 
-// VI_DMA and VI_PIO have no defined values yet: every value shows the fallback.
 const DisplayRow kDisplayTransferMech[] = {
+    NAME_ROW(VI_DMA),
+    NAME_ROW(VI_PIO),
     {0, ""},
     {0, "<Unknown transfer mechanism type>"},
 };
 
-// VI_CMDR, VI_SERV and VI_PEER have no defined values yet: every value shows the fallback.
 const DisplayRow kDisplayCmdrServ[] = {
+    NAME_ROW(VI_CMDR),
+    NAME_ROW(VI_SERV),
+    NAME_ROW(VI_PEER),
     {0, ""},
     {0, "<Unknown cmdr serv type>"},
 };
 
-// VI_ASRL_PAR_IGNORE has no defined value yet, so it cannot be shown.
 const DisplayRow kDisplayAsrlParity[] = {
     NAME_ROW(VI_ASRL_PAR_NONE),
     NAME_ROW(VI_ASRL_PAR_ODD),
     NAME_ROW(VI_ASRL_PAR_EVEN),
     NAME_ROW(VI_ASRL_PAR_MARK),
     NAME_ROW(VI_ASRL_PAR_SPACE),
+    NAME_ROW(VI_ASRL_PAR_IGNORE),
     {0, ""},
     {0, "<Unknown asrl parity type>"},
 };
@@ -708,9 +712,12 @@ const DisplayRow kDisplayTimeout[] = {
     {0, "<Invalid timeout parameter>"},
 };
 
-// VI_PICO_SEC, VI_NANO_SEC, VI_MICRO_SEC, VI_MILLI_SEC and VI_SEC have no defined values yet:
-// every value shows the fallback.
 const DisplayRow kDisplayTimeoutUnit[] = {
+    NAME_ROW(VI_PICO_SEC),
+    NAME_ROW(VI_NANO_SEC),
+    NAME_ROW(VI_MICRO_SEC),
+    NAME_ROW(VI_MILLI_SEC),
+    NAME_ROW(VI_SEC),
     {0, ""},
     {0, "<Invalid timeout unit parameter>"},
 };
@@ -722,16 +729,24 @@ const DisplayRow kDisplayBoolean[] = {
     {0, "<Invalid ViBoolean>"},
 };
 
-// VI_VXI_BUS, VI_AT_BUS, VI_PCI_BUS, VI_EISA_BUS, VI_NU_BUS, VI_MC_BUS, VI_S_BUS and
-// VI_LOCAL_BUS have no defined values yet: every value shows the fallback.
 const DisplayRow kDisplayBusType[] = {
+    NAME_ROW(VI_VXI_BUS),
+    NAME_ROW(VI_AT_BUS),
+    NAME_ROW(VI_PCI_BUS),
+    NAME_ROW(VI_EISA_BUS),
+    NAME_ROW(VI_NU_BUS),
+    NAME_ROW(VI_MC_BUS),
+    NAME_ROW(VI_S_BUS),
+    NAME_ROW(VI_LOCAL_BUS),
     {0, ""},
     {0, "<Invalid Bus Type>"},
 };
 
-// VI_STATUS, VI_ANSI, VI_COMBINED and VI_PARAMETERS have no defined values yet: every value
-// shows the fallback.
 const DisplayRow kDisplayReturnMode[] = {
+    NAME_ROW(VI_STATUS),
+    NAME_ROW(VI_ANSI),
+    NAME_ROW(VI_COMBINED),
+    NAME_ROW(VI_PARAMETERS),
     {0, ""},
     {0, "<Invalid return mode Type>"},
 };
