@@ -215,6 +215,9 @@ ViStatus doRsrcList(RsrcMgr* mgr, cvconfig::IOrsaBase* intf, cvconfig::IOrsaBase
     if (status < 0) {
       errLog(status, "doRsrcList: (params.parse) Error creating resource %s, skipping",
              name.c_str());
+    } else if (mgr->findInList(parms.getCanonicalName())) {
+      // Known from an earlier build: making it again only to drop it would
+      // cost every find the driver's work and its lock objects.
     } else {
       Resource* rsrc = nullptr;
       status = callNewRsrc("INSTR", rsrcClass, &parms, config, mgr, &rsrc);

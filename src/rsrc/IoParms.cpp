@@ -574,7 +574,8 @@ uint32_t IoParms::getValue(int i) const {
 
 cvconfig::IOrsaBase* IoParms::configuredInterface() {
   if (!intfName[0]) return nullptr;
-  cvconfig::IOrsaBase* store = givenStore ? givenStore : config.getStore();
+  if (!givenStore && !config) config = std::make_unique<cvconfig::OrsaConfig>();
+  cvconfig::IOrsaBase* store = givenStore ? givenStore : config->getStore();
   if (!store) return nullptr;
   cvconfig::IOrsaBase::ChildMap::iterator position;
   int found = 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "config/IOrsaBase.h"
 #include "config/OrsaConfig.h"
@@ -100,7 +101,9 @@ class CVVISA_CLASS_EXPORT IoParms {
   uint32_t intfTypeStrSize = 0;
   char rsrcClassStr[256] = {};
   uint32_t rsrcClassStrSize = 0;
-  cvconfig::OrsaConfig config;
+  // Opened on the first interface lookup: most parses never need it, and
+  // opening it reads the whole interface tree.
+  std::unique_ptr<cvconfig::OrsaConfig> config;
   cvconfig::IOrsaBase* givenStore = nullptr;  // borrowed, replaces config's store when set
   uint32_t boardNumber = 0;
   char intfName[256] = {};
