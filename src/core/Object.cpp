@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/InstallPaths.h"
+#include "core/DumpDev.h"
 #include "core/PerformanceBoost.h"
 #include "core/ViTable.h"
 #include "os/Log.h"
@@ -33,8 +34,12 @@ Object::~Object() {
   if (handle != 0 && table) table->remove(handle);
 }
 
-// The dump device arrives with the diagnostic dump; until then nothing is written.
-ViStatus Object::dump(DumpDev* /*dev*/) { return VI_SUCCESS; }
+ViStatus Object::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  if (handle) dev->printf("ViSession: %d", static_cast<int>(handle));
+  dev->printf("Address:  %p", static_cast<void*>(this));
+  return VI_SUCCESS;
+}
 
 ViStatus Object::initObject() { return VI_SUCCESS; }
 

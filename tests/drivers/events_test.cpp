@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/driver_hive.h"
 #include "drivers/instr_events.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
@@ -28,21 +29,13 @@ using cvtestdrv::kServiceRequestTag;
 constexpr ViEventType kSrq = VI_EVENT_SERVICE_REQ;
 constexpr ViEventType kExc = VI_EVENT_EXCEPTION;
 
-const std::string kRoot = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Orsa\\CurrentVersion";
+const std::string& kRoot = cvtestdrv::kOrsaRoot;
 
 std::string scratch(const std::string& name) { return cvtest::scratchDir() + "/" + name; }
 
 void writeHive() {
-  std::string path = getenv("CVVISA_REGISTRY");
-  std::string tmp = path + ".tmp";
-  std::ofstream(tmp) << "Windows Registry Editor Version 5.00\n\n"
-                     << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VXIPNP_Alliance\\VXIPNP\\CurrentVersion]\n"
-                     << "\"FrameworkPath\"=\"" << CVTEST_FRAMEWORK_DIR << "\"\n\n"
-                     << kRoot << "]\n\n"
-                     << kRoot << "\\VISAInfo]\n\n"
-                     << kRoot << "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n"
-                     << kRoot << "\\INTF0\\7::INSTR]\n";
-  std::rename(tmp.c_str(), path.c_str());
+  cvtestdrv::writeHive(kRoot + "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n" +
+                       kRoot + "\\INTF0\\7::INSTR]\n");
 }
 
 class DriverEnvironment : public testing::Environment {

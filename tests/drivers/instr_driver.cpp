@@ -47,6 +47,9 @@ class TestResource : public Resource {
       pxiBus = b, pxiDev = c, pxiFunc = d;
     } else if (std::sscanf(name, "PXI%u::%u::%u::INSTR", &a, &b, &c) == 3) {
       pxiBus = a, pxiDev = b, pxiFunc = c;
+    } else if (std::sscanf(name, "PXI%u::CHASSIS%u::SLOT%u::FUNC%u::", &a, &b, &c, &d) == 4) {
+      // The test's chassis numbering: bus = chassis, device = slot.
+      pxiBus = b, pxiDev = c, pxiFunc = d;
     }
     cvtestdrv::logLine(std::string("new ") + name);
   }

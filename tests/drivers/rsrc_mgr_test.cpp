@@ -22,6 +22,7 @@
 
 #include "core/Session.h"
 #include "core/ViTable.h"
+#include "drivers/driver_hive.h"
 #include "os/osPrimitives.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-const std::string kRoot = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Orsa\\CurrentVersion";
+const std::string& kRoot = cvtestdrv::kOrsaRoot;
 
 std::string scratch(const std::string& name) { return cvtest::scratchDir() + "/" + name; }
 
@@ -48,19 +49,6 @@ std::string standardConfig() {
          "\\INTF3]\n\"VISAName\"=\"ASRL1\"\n\"VISAIntfType\"=\"\"\n" + kRoot +
          "\\VisaDevices]\n\"scope\"=\"GPIB0::7::INSTR\"\n\"GPIB0::7::INSTR\"=\"\"\n" + kRoot +
          "\\InstrumentFavorites]\n\"dmm-key\"=\"Off\"\n";
-}
-
-void writeHive(const std::string& path, const std::string& frameworkDir, const std::string& body,
-               const std::string& visaInfo = "") {
-  std::string tmp = path + ".tmp";
-  std::ofstream(tmp) << "Windows Registry Editor Version 5.00\n\n"
-                     << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VXIPNP_Alliance\\VXIPNP\\CurrentVersion]\n"
-                     << "\"FrameworkPath\"=\"" << frameworkDir << "\"\n\n"
-                     << kRoot << "]\n\n"
-                     << kRoot << "\\VISAInfo]\n"
-                     << visaInfo << "\n"
-                     << body << "\n";
-  std::rename(tmp.c_str(), path.c_str());
 }
 
 void setAnswer(const std::string& word) { std::ofstream(scratch("autocf")) << word << "\n"; }
@@ -90,7 +78,7 @@ class DriverEnvironment : public testing::Environment {
   void SetUp() override {
     setenv("CVTEST_DRIVER_LOG", scratch("driverlog").c_str(), 1);
     setenv("CVTEST_AUTOCF_ANSWER", scratch("autocf").c_str(), 1);
-    writeHive(getenv("CVVISA_REGISTRY"), CVTEST_FRAMEWORK_DIR, standardConfig());
+    cvtestdrv::writeHive(standardConfig());
     ASSERT_TRUE(daemon_.start());
   }
   void TearDown() override { daemon_.stop(); }
@@ -105,7 +93,7 @@ class DriverEnvironment : public testing::Environment {
 class RsrcMgrTest : public testing::Test {
  protected:
   void SetUp() override {
-    writeHive(getenv("CVVISA_REGISTRY"), CVTEST_FRAMEWORK_DIR, standardConfig());
+    cvtestdrv::writeHive(standardConfig());
     std::remove(scratch("driverlog").c_str());
     setAnswer("absent");
     ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
@@ -201,8 +189,8 @@ TEST_F(RsrcMgrTest, OpenResolvesNamesAliasesAndTheSimulationPrefix) {
 }
 
 TEST_F(RsrcMgrTest, CreateOnOpenFalseNeverCallsTheProbe) {
-  writeHive(getenv("CVVISA_REGISTRY"), CVTEST_FRAMEWORK_DIR, standardConfig(),
-            "\"CreateOnOpen\"=dword:00000000\n");
+  cvtestdrv::writeHive(getenv("CVVISA_REGISTRY"), standardConfig(),
+                       "\"CreateOnOpen\"=dword:00000000\n");
   setAnswer("present");
   ViSession vi = VI_NULL;
   EXPECT_EQ(viOpen(rm_, "TCPIP0::10.9.9.9::INSTR", VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
@@ -571,7 +559,7 @@ CVTEST_CHILD(noDriverInFramework) {
   std::string hive = scratch("nodriver.reg");
   std::string empty = scratch("emptyframework/");
   std::filesystem::create_directories(empty);
-  writeHive(hive, empty, standardConfig());
+  cvtestdrv::writeHive(hive, standardConfig(), "", empty);
   setenv("CVVISA_REGISTRY", hive.c_str(), 1);
   std::string here = scratch("cwd");
   std::filesystem::create_directories(here + "/cvvisa");
