@@ -1,0 +1,51 @@
+// The trace pipe: a one-slot mailbox in named shared memory, with a mutex for
+// writers and four named events for the hand-shake, that carries finished
+// trace messages (UTF-16 XML) from every process to the trace viewer and the
+// trace file writer.
+//
+// The memory and the events are public: any local user may write anything
+// into the header, hold the writer mutex or never answer. No size read from
+// the memory is trusted beyond what this process mapped, and no write waits
+// without a bound.
+//
+// Ownership: one instance per process, made by CreateInstance and held in a
+// process-wide pointer until destroyInstance. Threads: writers of all
+// processes are serialised by the writer mutex.
+#pragma once
+
+#include <cstdint>
+
+class TracePipe {
+ public:
+  // Results of a write.
+  static constexpr int kDelivered = 0;
+  static constexpr int kCut = 1;
+  static constexpr int kTimedOut = 2;
+  static constexpr int kFailed = 100;
+
+  // Makes this process's pipe if it has none; the pipe, or null on failure.
+  static TracePipe* CreateInstance();
+  // This process's pipe, or null.
+  static TracePipe* instance();
+  static void destroyInstance();
+
+  // One message: kDelivered, kCut (longer than the data area, cut to it and
+  // no reader waited for), kTimedOut, kFailed.
+  int WriteTraceDataTimeout(const void* data, uint32_t size, uint32_t* written, uint32_t timeoutMs);
+  int writeTraceData(const void* data, uint32_t size, uint32_t* written);
+
+  // The viewer's side. waitForData: 0 data (size set), 2 timed out, 3
+  // aborted, 100 failed. readTraceData: 1 when the message was cut to the
+  // buffer, else 0.
+  int waitForData(uint32_t* size, uint32_t timeoutMs);
+  int readTraceData(void* buffer, uint32_t bufferSize, uint32_t* copied);
+  void readDone();
+  void abort();
+
+  ~TracePipe();
+
+ private:
+  TracePipe() = default;
+  struct Impl;
+  Impl* impl_ = nullptr;
+};
