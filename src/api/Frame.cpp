@@ -4,6 +4,7 @@
 
 #include "core/ViTable.h"
 #include "platform/win32.h"
+#include "trace/TraceStatus.h"
 
 namespace cvapi {
 
@@ -105,7 +106,7 @@ ViStatus Frame::finish() {
   return status;
 }
 
-bool apiTracing() { return false; }
+bool apiTracing() { return TraceStatus::apiTracing(); }
 
 ViStatus exceptionStatus(const char* function) noexcept {
   try {

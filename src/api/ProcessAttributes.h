@@ -13,18 +13,11 @@ namespace cvapi {
 // True for an attribute answered here; any handle value, even 0, works.
 bool isProcessAttribute(ViAttr attribute);
 // Both always succeed. `value` points at the caller's buffer (at least 8 bytes;
-// 256 for the log file name).
+// 256 for the log file name). The trace settings live in the machine-wide
+// trace control block; where it cannot be opened a get answers a new
+// block's values (tracing off, 32 array bytes, no log file) and a set has no
+// effect.
 ViStatus getProcessAttribute(ViAttr attribute, void* value);
 ViStatus setProcessAttribute(ViAttr attribute, ViAttrState value);
-
-// Where the trace settings live: the machine-wide trace control block, which
-// the tracing layer installs. Until then a get answers the values of a newly
-// created block (tracing off, 32 array bytes, no log file) and a set is
-// accepted without effect.
-struct TraceAttributeLink {
-  void (*get)(ViAttr attribute, void* value);
-  void (*set)(ViAttr attribute, ViAttrState value);
-};
-void setTraceAttributeLink(const TraceAttributeLink* link);
 
 }  // namespace cvapi
