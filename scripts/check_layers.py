@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file under src/ includes a header from a higher layer.
 
-The layers, from the bottom: platform, config, os, core, rsrc, api. A file may
+The layers, from the bottom: platform, config, os, trace, core, rsrc, api. A file may
 include headers of its own folder and of any folder below it. Test files count
 too: a test may reach down, never up past the code it tests.
 """
@@ -9,7 +9,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["platform", "config", "os", "core", "rsrc", "api"]
+LAYERS = ["platform", "config", "os", "trace", "core", "rsrc", "api"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"', re.M)
 
 
