@@ -7,6 +7,7 @@
 #include "core/ResourceLink.h"
 #include "core/ViTable.h"
 #include "os/StatusDesc.h"
+#include "rsrc/Find.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/RsrcMgrLink.h"
 
@@ -84,7 +85,7 @@ ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList fin
                              ViPUInt32 retCnt, ViChar desc[]) {
   return run("viFindRsrc", traceArgs(sesn, expr, findList, retCnt, desc), [&](Frame& f) {
     f.find(sesn, ObjTypeSession);
-    f.readable(expr, 1, VI_ERROR_INV_EXPR, "%s: expr is not readable");
+    f.readableString(expr, Find::kMaxExpressionSize, VI_ERROR_INV_EXPR, "%s: expr is not readable");
     f.writable(findList, 8, VI_ERROR_USER_BUF, "%s: vi is not writable");
     f.writable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCnt is not writable");
     f.writable(desc, 8, VI_ERROR_USER_BUF, "%s:, desc is not writable");

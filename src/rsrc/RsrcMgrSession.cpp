@@ -3,14 +3,19 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "config/OrsaConfig.h"
 #include "core/PerformanceBoost.h"
 #include "core/ResourceLink.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
 #include "platform/win32.h"
+#include "rsrc/DriverLoader.h"
+#include "rsrc/Find.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/PlaybackRecord.h"
 #include "rsrc/RsrcMgr.h"
@@ -24,8 +29,12 @@ constexpr size_t kNameBuffer = 1024;
 // thread's simulation cannot overwrite the record the driver is reading.
 std::recursive_mutex playbackLock;
 
+// Copies `text`, cut to the field.
 void copyField(char* field, size_t size, const char* text) {
-  std::snprintf(field, size, "%s", text ? text : "");
+  if (!text) text = "";
+  size_t length = strnlen(text, size - 1);
+  std::memcpy(field, text, length);
+  field[length] = 0;
 }
 
 // The resource layer's session link, with the manager sessions' own list kept.
@@ -36,14 +45,50 @@ const ResourceLink kLink = makeResourceLink([](Session* rmSession, Session* sess
   if (manager->closing && manager->closeEvent) osEventSet(manager->closeEvent);
 });
 
-// Find lists arrive with viFindRsrc; until then the export has none to walk.
 const cvapi::RsrcMgrLink kMgrLink = {
     &openDefaultRM,
-    [](Object*, ViChar*) {
-      return errLog(VI_ERROR_NSUP_OPER, "viFindNext: find lists are not supported yet");
-    },
-    [](Find*) -> Object* { return nullptr; },
+    [](Object* list, ViChar* desc) { return static_cast<Find*>(list)->findNext(desc); },
+    [](Find* list) -> Object* { return list; },
 };
+
+// How long a find waits for the discovery service to say it is ready.
+constexpr DWORD kFindReadyWaitMs = 320000;
+
+// A search setting: positive asks for the flag set, negative for it clear.
+bool passes(ViInt32 search, ViUInt16 flag) {
+  if (search > 0) return flag != 0;
+  if (search < 0) return flag == 0;
+  return true;
+}
+
+// An attribute of up to 64 bits, zero-extended; `ok` false when it cannot be read.
+ViUInt64 readNumber(Resource* rsrc, ViAttr attribute, bool* ok) {
+  ViUInt64 value = 0;
+  *ok = rsrc->getAttribute(attribute, &value) >= 0;
+  return value;
+}
+
+// The configured interface of exactly this VISA name, or null.
+bool interfaceConfigured(const char* intfName) {
+  cvconfig::OrsaConfig config;
+  cvconfig::IOrsaBase* store = config.getStore();
+  if (!store || !*intfName) return false;
+  config.loadChildren();
+  for (auto& [key, child] : store->children) {
+    if (!child || !cvconfig::equalsNoCase(child->recordType, "Interface")) continue;
+    char visaName[256] = {};
+    child->getString("VISAName", visaName, sizeof visaName, "");
+    if (std::strcmp(visaName, intfName) == 0) return true;
+  }
+  return false;
+}
+
+// A signed 16-bit attribute of a session, -1 when it cannot be read.
+int readInt16(Session* session, ViAttr attribute) {
+  ViUInt64 value = 0;
+  if (session->getAttribute(attribute, &value) < 0) return -1;
+  return static_cast<ViInt16>(value & 0xFFFF);
+}
 
 // The exports find the manager as soon as the library is loaded.
 [[maybe_unused]] const bool linksInstalled = [] {
@@ -129,14 +174,15 @@ ViStatus RsrcMgrSession::takeName(const char* text, bool probe, char* out, const
   return VI_SUCCESS;
 }
 
-void RsrcMgrSession::resolveAlias(const char* name, char* out) {
+bool RsrcMgrSession::resolveAlias(const char* name, char* out) {
   char value[kNameBuffer] = {};
   if (aliases.getStore() && aliases.resolveAlias("VisaAlias", name, value, sizeof value) == 1 &&
       value[0]) {
     copyField(out, kNameBuffer, value);
-  } else {
-    copyField(out, kNameBuffer, name);
+    return true;
   }
+  copyField(out, kNameBuffer, name);
+  return false;
 }
 
 bool RsrcMgrSession::splitSimulation(const char* name, char* simulation, char* rest) {
@@ -245,6 +291,191 @@ cleanup:
   *out = nullptr;
   endPlayback();
   return status;
+}
+
+bool RsrcMgrSession::isRsrcSelected(Resource* rsrc) {
+  ViUInt16 discoverableFlag = rsrc->discoverable;
+  bool ok = false;
+  const ViUInt64 type = readNumber(rsrc, VI_ATTR_INTF_TYPE, &ok) & 0xFFFF;
+  if (ok && type == VI_INTF_PXI && !pxiShowAllDevices) {
+    const ViUInt64 ours = readNumber(rsrc, VI_CVATTR_PXI_CORVANE_DEVICE, &ok);
+    if (ok && ours == 0) discoverableFlag = 0;
+  }
+  if (!passes(discoverableRsrcSearch, discoverableFlag)) return false;
+  if (!passes(definedRsrcSearch, rsrc->defined)) return false;
+  const ViInt32 exported = findOnlyExported == 1 ? 1 : exportedRsrcSearch;
+  return passes(exported, rsrc->exportEnabled);
+}
+
+ViStatus RsrcMgrSession::findRsrc(ViConstString expr, Find** findList, ViPUInt32 retCount,
+                                  ViChar* instrDesc) {
+  *findList = nullptr;
+  RsrcMgr* mgr = manager();
+  if (mgr->findReadyEvent) {
+    // The discovery service is asked to finish first; a find goes on without it.
+    DWORD waited = WaitForSingleObject(mgr->findReadyEvent, kFindReadyWaitMs);
+    if (waited == WAIT_TIMEOUT) {
+      errLog(VI_ERROR_TMO, "RsrcMgrSession::findRsrc: viFindRsrcReady Timeout.");
+    } else if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      errLog(VI_ERROR_SYSTEM_ERROR, "RsrcMgrSession::findRsrc: viFindRsrcReady Failed.");
+    }
+  }
+  ViStatus status = buildRsrcList(this, expr);
+  if (status < 0) return status;
+  *retCount = 0;
+  if (!expr || !*expr) return errLog(VI_ERROR_INV_EXPR, "RsrcMgrSession::find: 0 length string");
+  if (strnlen(expr, Find::kMaxExpressionSize) == Find::kMaxExpressionSize) {
+    return errLog(VI_ERROR_INV_EXPR, "RsrcMgrSession::find: expression longer than %d characters",
+                  static_cast<int>(Find::kMaxExpressionSize - 1));
+  }
+  auto* list = new (std::nothrow) Find(expr);
+  if (!list) return errLog(VI_ERROR_ALLOC, "RsrcMgrSession::find: no find list");
+  status = list->initObject();
+  if (status < 0) {
+    delete list;
+    return status;
+  }
+  List view(mgr->rsrcList);
+  for (void* item = view.First(); item; item = view.Next()) {
+    auto* rsrc = static_cast<Resource*>(item);
+    if (!isRsrcSelected(rsrc)) continue;
+    ViBoolean matched = VI_FALSE;
+    status = list->CheckAndInsertEntry(rsrc->myName, rsrc, &matched);
+    if (status == VI_SUCCESS && !matched && rsrc->altName && *rsrc->altName) {
+      status = list->CheckAndInsertEntry(rsrc->altName, rsrc, &matched);
+    }
+    if (status != VI_SUCCESS) {
+      delete list;
+      return status;
+    }
+  }
+  status = list->Done(instrDesc, retCount);
+  if (status != VI_SUCCESS || openFinds.Insert(list)) {
+    delete list;
+    return status != VI_SUCCESS
+               ? status
+               : errLog(VI_ERROR_ALLOC, "RsrcMgrSession::find: no room for the list");
+  }
+  list->parentSession = this;
+  *findList = list;
+  return VI_SUCCESS;
+}
+
+void RsrcMgrSession::findAliasOf(const char* expanded, ViChar* alias) {
+  int wanted = 1;
+  static constexpr char kOccurrence[] = "CVetAliasNumber#";
+  if (std::strncmp(alias, kOccurrence, sizeof kOccurrence - 1) == 0) {
+    wanted = std::atoi(alias + sizeof kOccurrence - 1);
+    if (wanted < 0) wanted = 1;
+  }
+  alias[0] = 0;
+  if (!aliases.getStore()) return;
+  char name[256];
+  char value[kNameBuffer];
+  int seen = 0;
+  for (int i = 0; aliases.aliasAt("VisaAlias", i, name, sizeof name, value, sizeof value); ++i) {
+    IoParms parms;
+    if (parms.parse(value) < 0) continue;
+    if (strcasecmp(expanded, parms.getCanonicalName()) != 0 &&
+        strcasecmp(expanded, parms.getAlternateName()) != 0) {
+      continue;
+    }
+    if (++seen == wanted) {
+      copyField(alias, 256, name);
+      return;
+    }
+  }
+}
+
+ViStatus RsrcMgrSession::parse(const char* operation, ViConstRsrc rsrcName, ViPUInt16 intfType,
+                               ViPUInt16 intfNum, ViChar* rsrcClass, ViChar* expanded,
+                               ViChar* alias) {
+  char given[kNameBuffer];
+  char resolved[kNameBuffer];
+  char simulation[kNameBuffer] = {};
+  char rest[kNameBuffer];
+  char canonical[kNameBuffer] = {};
+  if (!rsrcName || !*rsrcName)
+    return errLog(VI_ERROR_INV_RSRC_NAME, "RsrcMgr::%s: null name", operation);
+  char where[64];
+  std::snprintf(where, sizeof where, "RsrcMgr::%s", operation);
+  ViStatus status = takeName(rsrcName, false, given, where);
+  if (status < 0) return status;
+
+  const bool fromAlias = resolveAlias(given, resolved);
+  const char* target = resolved;
+  const bool simulated = splitSimulation(resolved, simulation, rest);
+  if (simulated) {
+    target = rest;
+    status = startPlayback(simulation, rest);
+  }
+  IoParms parms;
+  if (status >= 0) status = parms.parse(target, true);
+  if (status >= 0) {
+    // The canonical spelling decides what is returned.
+    copyField(canonical, sizeof canonical, parms.getCanonicalName());
+    status = parms.parse(canonical, true);
+  }
+  if (status >= 0) {
+    if (intfType) *intfType = parms.getIntfType();
+    if (intfNum) *intfNum = static_cast<ViUInt16>(parms.getBoardNumber());
+    if (rsrcClass) copyField(rsrcClass, 20, parms.getRsrcClass());
+    if (parms.getIntfType() == VI_INTF_PXI && std::strstr(given, "CHASSIS")) {
+      Session* session = nullptr;
+      // The name a chassis form stands for is the one its device answers with.
+      if (open(target, VI_NULL, 2000, &session) >= 0 && session) {
+        const int bus = readInt16(session, VI_ATTR_PXI_BUS_NUM);
+        const int dev = readInt16(session, VI_ATTR_PXI_DEV_NUM);
+        const int func = readInt16(session, VI_ATTR_PXI_FUNC_NUM);
+        if (bus >= 0 && dev >= 0 && func >= 0) {
+          char form[50];
+          if (IoParms::usePxiLegacyInstrName()) {
+            std::snprintf(form, sizeof form, "%s%d::%d::%d::%s", parms.getIntfTypeStr(), bus, dev,
+                          func, parms.getRsrcClass());
+          } else {
+            std::snprintf(form, sizeof form, "%s%d::%d-%d.%d::%s", parms.getIntfTypeStr(), 0, bus,
+                          dev, func, parms.getRsrcClass());
+          }
+          copyField(canonical, sizeof canonical, form);
+        }
+        if (session->enterClose() == VI_SUCCESS) delete session;
+      }
+      // That open ends a playback this parse started; the parse is still simulated.
+    }
+    if (!simulated && !playbackActiveForThisProcess()) {
+      if (!interfaceConfigured(parms.getIntfName())) {
+        status = VI_ERROR_INTF_NUM_NCONFIG;
+      } else if (findOnlyExported && !parms.isExportEnabled() &&
+                 !(fromAlias && (std::strcmp(parms.getIntfName(), "TCPIP0") == 0 ||
+                                 std::strcmp(parms.getIntfName(), "USB0") == 0))) {
+        status = VI_ERROR_INTF_NUM_NCONFIG;
+      } else {
+        status = VI_SUCCESS;
+      }
+    }
+  }
+  endPlayback();
+  char expandedName[kNameBuffer + 16 + sizeof simulation];
+  if (status >= 0 && simulated) {
+    std::snprintf(expandedName, sizeof expandedName, "CVTSIM::%s::%s", simulation, canonical);
+  } else {
+    copyField(expandedName, sizeof expandedName, canonical);
+  }
+  if (alias) findAliasOf(expandedName, alias);
+  // The caller's buffer holds VI_FIND_BUFLEN bytes.
+  if (expanded) copyField(expanded, VI_FIND_BUFLEN, expandedName);
+  return status;
+}
+
+ViStatus RsrcMgrSession::parseRsrc(ViConstRsrc rsrcName, ViPUInt16 intfType, ViPUInt16 intfNum) {
+  return parse("parseRsrc", rsrcName, intfType, intfNum, nullptr, nullptr, nullptr);
+}
+
+ViStatus RsrcMgrSession::parseRsrcEx(ViConstRsrc rsrcName, ViPUInt16 intfType, ViPUInt16 intfNum,
+                                     ViChar* rsrcClass, ViChar* expandedUnaliasedName,
+                                     ViChar* aliasIfExists) {
+  return parse("parseRsrcEx", rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
+               aliasIfExists);
 }
 
 ViStatus RsrcMgrSession::getAttribute(ViAttr attribute, void* value) {

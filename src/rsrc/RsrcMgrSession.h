@@ -30,15 +30,25 @@ class CVVISA_CLASS_EXPORT RsrcMgrSession : public Session {
   ViStatus getAttribute(ViAttr attribute, void* value) override;        // 10
   ViStatus afterHandlerReplay() override;                               // 21
   ViStatus beforeHandlerReplay(TypeIntrData* intrData) override;        // 22
+  ViStatus findRsrc(ViConstString expr, Find** findList, ViPUInt32 retCount,
+                    ViChar* instrDesc) override;  // 102
   ViStatus open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViUInt32 openTimeout,
                 Session** session) override;  // 103
+  ViStatus parseRsrc(ViConstRsrc rsrcName, ViPUInt16 intfType,
+                     ViPUInt16 intfNum) override;  // 110
+  ViStatus parseRsrcEx(ViConstRsrc rsrcName, ViPUInt16 intfType, ViPUInt16 intfNum,
+                       ViChar* rsrcClass, ViChar* expandedUnaliasedName,
+                       ViChar* aliasIfExists) override;  // 121
+
+  // Whether the search settings of this session let find lists show `rsrc`.
+  bool isRsrcSelected(Resource* rsrc);
 
   // Resolves an alias and the simulation prefix, then finds or creates the resource.
   ViStatus getRsrcFromName(const char* name, Resource** out);
 
   // `name` with a "VisaAlias" alias replaced by its non-empty value, into
-  // `out` (1024 bytes).
-  void resolveAlias(const char* name, char* out);
+  // `out` (1024 bytes); true when it was an alias.
+  bool resolveAlias(const char* name, char* out);
 
   // Copies a resource name the caller passed into `out` (1024 bytes),
   // reading no more of it than the longest legal name (1023 characters) and
@@ -66,6 +76,11 @@ class CVVISA_CLASS_EXPORT RsrcMgrSession : public Session {
   bool splitSimulation(const char* name, char* simulation, char* rest);
   ViStatus startPlayback(const char* simulation, const char* rsrcName);
   void endPlayback();
+  // What parseRsrc and parseRsrcEx share; the outputs that are not wanted are null.
+  ViStatus parse(const char* operation, ViConstRsrc rsrcName, ViPUInt16 intfType, ViPUInt16 intfNum,
+                 ViChar* rsrcClass, ViChar* expanded, ViChar* alias);
+  // The name of the wanted occurrence of the aliases of `expanded`, or empty.
+  void findAliasOf(const char* expanded, ViChar* alias);
 };
 
 // The sessions opened through an RsrcMgrSession take themselves off its list

@@ -202,6 +202,20 @@ TEST_F(RsrcMgrTest, CreateOnOpenFalseNeverCallsTheProbe) {
   EXPECT_EQ(countLog("load AUTOCF32"), 0);
 }
 
+TEST_F(RsrcMgrTest, EveryFindRebuildsTheListWithoutMakingKnownResourcesAgain) {
+  for (int i = 0; i < 3; ++i) {
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    ViChar desc[VI_FIND_BUFLEN];
+    ASSERT_EQ(viFindRsrc(rm_, "?*", &list, &count, desc), VI_SUCCESS);
+    EXPECT_EQ(viClose(list), VI_SUCCESS);
+  }
+  EXPECT_EQ(countLog("new GPIB0::INTFC"), 1);
+  EXPECT_EQ(countLog("new GPIB-VXI0::MEMACC"), 1);
+  EXPECT_EQ(countLog("new GPIB0::7::INSTR"), 1);
+  EXPECT_EQ(countLog("delete GPIB0::INTFC"), 0);
+}
+
 TEST_F(RsrcMgrTest, ResourceListOrderFavouritesAndTeardown) {
   ViSession vi = VI_NULL;
   ASSERT_EQ(viOpen(rm_, "GPIB0::7::INSTR", VI_NULL, 0, &vi), VI_SUCCESS);
