@@ -36,6 +36,8 @@ CVTEST_CHILD(readRecord) {
   CHILD_CHECK(args[1] == reinterpret_cast<const char*>(block + 1040));
   CHILD_CHECK(std::strcmp(reinterpret_cast<const char*>(block + 2064), "GPIB") == 0);
   CHILD_CHECK(std::strcmp(reinterpret_cast<const char*>(block + 2084), "INSTR") == 0);
+  UnmapViewOfFile(block);
+  NkoCloseHandle(shm);
   return 0;
 }
 

@@ -21,27 +21,12 @@ namespace {
 testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new tracetest::DaemonEnvironment);
 
-// Named memory of `size` bytes as any process can map it.
-class SharedWords {
+// Shared 32-bit words, as any process can map them.
+class SharedWords : public tracetest::NamedMemory {
  public:
-  SharedWords(const std::string& name, uint32_t size) {
-    memory_ = NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0,
-                                   size, ("Global\\" + name).c_str());
-    if (NkoIsValid(memory_)) {
-      view_ = static_cast<int32_t*>(
-          MapViewOfFile(memory_->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size));
-    }
-  }
-  ~SharedWords() {
-    if (view_) UnmapViewOfFile(view_);
-    if (NkoIsValid(memory_)) NkoCloseHandle(memory_);
-  }
-  volatile int32_t& operator[](size_t i) { return view_[i]; }
-  bool valid() const { return view_ != nullptr; }
-
- private:
-  NkoHandleContainer* memory_ = nullptr;
-  int32_t* view_ = nullptr;
+  SharedWords(const std::string& name, uint32_t size) : NamedMemory("Global\\" + name, size) {}
+  volatile int32_t& operator[](size_t i) { return reinterpret_cast<int32_t*>(view())[i]; }
+  bool valid() const { return view() != nullptr; }
 };
 
 // Polls `done` for up to 30 s.

@@ -46,7 +46,11 @@ class TracePipe {
   static void destroyInstance();
 
   // One message: kDelivered, kCut (longer than the data area, cut to it and
-  // no reader waited for), kTimedOut, kFailed.
+  // no reader waited for), kTimedOut, kFailed. kTimedOut is either the
+  // write time-out passing while a reader did not answer (tracing is then
+  // switched off for every process), the caller's own `timeoutMs` running
+  // out first, or the writer mutex not being free within the write time-out
+  // (the message is then dropped).
   int WriteTraceDataTimeout(const void* data, uint32_t size, uint32_t* written, uint32_t timeoutMs);
   int writeTraceData(const void* data, uint32_t size, uint32_t* written);
 

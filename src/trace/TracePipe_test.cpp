@@ -33,25 +33,11 @@ std::string pipeName(const char* suffix) {
 }
 
 // The pipe's memory as any process can map it.
-struct PipeMemory {
-  PipeMemory() {
-    memory = NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0,
-                                  TracePipe::kMemoryBytes, pipeName("_t_shm").c_str());
-    if (NkoIsValid(memory)) {
-      view = static_cast<uint8_t*>(MapViewOfFile(memory->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0,
-                                                 0, TracePipe::kMemoryBytes));
-    }
-  }
-  ~PipeMemory() {
-    if (view) UnmapViewOfFile(view);
-    if (NkoIsValid(memory)) NkoCloseHandle(memory);
-  }
-  uint32_t& capacity() { return *reinterpret_cast<uint32_t*>(view); }
-  uint32_t& actualSize() { return *reinterpret_cast<uint32_t*>(view + 8); }
-  uint8_t* data() { return view + 16; }
-
-  NkoHandleContainer* memory = nullptr;
-  uint8_t* view = nullptr;
+struct PipeMemory : tracetest::NamedMemory {
+  PipeMemory() : NamedMemory(pipeName("_t_shm"), TracePipe::kMemoryBytes) {}
+  uint32_t& capacity() { return word(0); }
+  uint32_t& actualSize() { return word(TracePipe::kActualSizeOffset); }
+  uint8_t* data() { return view() + TracePipe::kDataOffset; }
 };
 
 // An event of the pipe, opened by name as a reader would.
@@ -151,15 +137,9 @@ CVTEST_CHILD(holdWriterMutex) {
 CVTEST_CHILD(createAfterOther) {
   cvtest::DaemonProcess daemon;
   CHILD_CHECK(tracetest::useOwnDaemon(daemon, args[0]));
-  uint32_t size = std::stoul(args[1]);
-  NkoHandleContainer* other =
-      NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0, size,
-                           pipeName("_t_shm").c_str());
-  CHILD_CHECK(NkoIsValid(other));
-  auto* view =
-      static_cast<uint32_t*>(MapViewOfFile(other->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-  CHILD_CHECK(view);
-  *view = std::stoul(args[2]);
+  tracetest::NamedMemory other(pipeName("_t_shm"), std::stoul(args[1]));
+  CHILD_CHECK(other.view());
+  other.word(0) = std::stoul(args[2]);
   TracePipe* pipe = TracePipe::CreateInstance();
   if (!pipe) return 11;
   std::vector<uint8_t> message = pattern(std::stoul(args[3]), 5);
@@ -204,7 +184,7 @@ TEST_F(TracePipeTest, WithoutAViewerAWriteIsCopiedAndNobodyIsWaitedFor) {
     bool fileDataSet;
   } cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, true}, {0x40, 0x40, true}};
   PipeMemory memory;
-  ASSERT_TRUE(memory.view);
+  ASSERT_TRUE(memory.view());
   PipeEvent fileData("_t_writeToFile", false);
   PipeEvent viewerData("_t_writeToSpyglass", false);
   for (const Case& c : cases) {
@@ -328,7 +308,7 @@ TEST_F(TracePipeTest, AReaderThreadOfThisProcessGetsEveryMessage) {
 
 TEST_F(TracePipeTest, AnotherProcessUsesTheCapacityInTheMemoryButNeverMoreThanItMapped) {
   PipeMemory memory;
-  ASSERT_TRUE(memory.view);
+  ASSERT_TRUE(memory.view());
   struct Case {
     uint32_t capacity, size;
     const char* printed;  // result, written
@@ -351,7 +331,7 @@ TEST_F(TracePipeTest, AnotherProcessUsesTheCapacityInTheMemoryButNeverMoreThanIt
 
 TEST_F(TracePipeTest, AReaderTakesNoMoreThanTheCapacityWhateverActualSizeSays) {
   PipeMemory memory;
-  ASSERT_TRUE(memory.view);
+  ASSERT_TRUE(memory.view());
   PipeEvent viewerData("_t_writeToSpyglass", false);
   struct Case {
     uint32_t capacity, actualSize;
@@ -430,7 +410,7 @@ TEST_F(TracePipeTest, AbortEndsAWaitForData) {
 
 TEST_F(TracePipeTest, AWriterMutexHeldElsewhereDropsTheMessageWithinTheTimeOut) {
   PipeMemory memory;
-  ASSERT_TRUE(memory.view);
+  ASSERT_TRUE(memory.view());
   std::string held = tracetest::unique("writerHeld"), release = tracetest::unique("writerRelease");
   pid_t holder = cvtest::spawnChild("holdWriterMutex", {held, release});
   ASSERT_TRUE(cvtest::waitFlag(held));

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -79,14 +80,11 @@ CVTEST_CHILD(setUpAfterOther) {
   cvtest::DaemonProcess daemon;
   CHILD_CHECK(tracetest::useOwnDaemon(daemon, args[0]));
   uint32_t size = std::stoul(args[1]);
-  NkoHandleContainer* other = nullptr;
+  std::unique_ptr<tracetest::NamedMemory> other;
   if (size) {
-    other = NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0,
-                                 size, blockName(GetCurrentProcessId()).c_str());
-    CHILD_CHECK(NkoIsValid(other));
-    void* view = MapViewOfFile(other->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    CHILD_CHECK(view);
-    std::memset(view, std::stoi(args[2]), size);
+    other = std::make_unique<tracetest::NamedMemory>(blockName(GetCurrentProcessId()), size);
+    CHILD_CHECK(other->view());
+    std::memset(other->view(), std::stoi(args[2]), size);
   }
   int result = TraceProcessShm::setUp();
   std::ofstream out(args[3]);

@@ -149,7 +149,7 @@ void openSharedMemory() {
 }
 
 int waitForEvent(NkoHandleContainer* event, uint32_t timeoutMs, const char* who) {
-  if (!TraceStatus::ensureOpen() || !event) return 99;
+  if (!event) return 99;
   SetLastError(0);
   DWORD result = WaitForSingleObject(event->handle, timeoutMs);
   if (result == WAIT_OBJECT_0) return 0;

@@ -79,9 +79,9 @@ class TraceStatus {
 
   // The three trace attributes, as viGetAttribute and viSetAttribute answer
   // them for any handle.
-  // Without a block a get answers a new block's values (tracing off, 32,
-  // no name) and a set does nothing. A log file name is cut to 255
-  // characters.
+  // Both open the block first if this process has not. Without a block a
+  // get answers a new block's values (tracing off, 32, no name) and a set
+  // does nothing. A log file name is cut to 255 characters.
   static void getAttribute(ViAttr attribute, void* value);
   static void setAttribute(ViAttr attribute, ViAttrState value);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,14 +102,11 @@ CVTEST_CHILD(openAfterOther) {
   cvtest::DaemonProcess daemon;
   CHILD_CHECK(tracetest::useOwnDaemon(daemon, args[0]));
   uint32_t size = std::stoul(args[1]);
-  NkoHandleContainer* other = nullptr;
+  std::unique_ptr<tracetest::NamedMemory> other;
   if (size) {
-    other = NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0,
-                                 size, TraceStatus::kMemoryName);
-    CHILD_CHECK(NkoIsValid(other));
-    void* view = MapViewOfFile(other->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    CHILD_CHECK(view);
-    std::memset(view, std::stoi(args[2]), size);
+    other = std::make_unique<tracetest::NamedMemory>(TraceStatus::kMemoryName, size);
+    CHILD_CHECK(other->view());
+    std::memset(other->view(), std::stoi(args[2]), size);
   }
   bool open = TraceStatus::ensureOpen();
   // Whatever the memory held, the attributes answer from within the block.

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "os/NkoClient.h"
+#include "os/osPrimitives.h"
+#include "platform/win32.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
 
@@ -30,6 +33,33 @@ inline bool useOwnDaemon(cvtest::DaemonProcess& daemon, const std::string& tag) 
   setenv("CVVISA_RUNTIME_DIR", dir.c_str(), 1);
   return daemon.start();
 }
+
+// Named memory made or opened as any process can (`name` with its prefix),
+// mapped whole; the view and the handle go with the object.
+class NamedMemory {
+ public:
+  NamedMemory(const std::string& name, uint32_t size) {
+    memory_ = NkoCreateFileMapping(INVALID_HANDLE_VALUE, osSecurityAttributes(), PAGE_READWRITE, 0,
+                                   size, name.c_str());
+    if (NkoIsValid(memory_)) {
+      view_ = static_cast<uint8_t*>(
+          MapViewOfFile(memory_->handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    }
+  }
+  ~NamedMemory() {
+    if (view_) UnmapViewOfFile(view_);
+    if (NkoIsValid(memory_)) NkoCloseHandle(memory_);
+  }
+  NamedMemory(const NamedMemory&) = delete;
+  NamedMemory& operator=(const NamedMemory&) = delete;
+
+  uint8_t* view() const { return view_; }
+  uint32_t& word(size_t offset) const { return *reinterpret_cast<uint32_t*>(view_ + offset); }
+
+ private:
+  NkoHandleContainer* memory_ = nullptr;
+  uint8_t* view_ = nullptr;
+};
 
 // A name for flags and objects that no other test of the run uses.
 inline std::string unique(const std::string& base) {
