@@ -18,6 +18,7 @@
 #include <new>
 #include <type_traits>
 
+#include "api/LoadHook.h"
 #include "core/Object.h"
 #include "core/PerformanceBoost.h"
 #include "core/Session.h"
@@ -169,6 +170,7 @@ ViStatus exceptionStatus(const char* function) noexcept;
 // status (the bracket has already been closed by then).
 template <typename Trace, typename Body>
 ViStatus run(const char* function, const Trace& trace, Body&& body) noexcept {
+  if (libraryInert()) return VI_ERROR_SYSTEM_ERROR;
   CritSection section;
   Frame frame(function);
   bool traced = apiTracing();
