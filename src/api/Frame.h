@@ -14,8 +14,12 @@
 // exports from inside its caller's frame). No exception leaves run().
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include "api/LoadHook.h"
@@ -136,21 +140,82 @@ class Frame {
 };
 
 // Tracing: the trace control block (tracing active, API-call tracing) decides
-// whether a call is traced. Until that block exists no call is.
+// whether a call is traced. Until that block exists no call is. Two byte
+// reads: what every untraced call pays.
 bool apiTracing();
 
-// The arguments an export hands to its trace writer, once on entry (phase 1)
-// and once on leave (phase 0, with the status). The writers come with the
-// tracing layer; each export names its arguments here so that its writer has
-// exactly one place to go.
+// One argument as the generic trace records it: integers by value, pointers
+// by address only (what they point to is never read here).
+struct TracedValue {
+  enum Kind : uint8_t { kUnsigned, kSigned, kFloat, kAddress };
+  Kind kind;
+  uint8_t size;
+  uint64_t bits;
+};
+
+template <typename T>
+TracedValue tracedValue(const T& value) {
+  if constexpr (std::is_array_v<T> || std::is_pointer_v<T>) {
+    const void* address = reinterpret_cast<const void*>(value);
+    return {TracedValue::kAddress, 8, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address))};
+  } else if constexpr (std::is_enum_v<T>) {
+    return tracedValue(static_cast<std::underlying_type_t<T>>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double wide = static_cast<double>(value);
+    return {TracedValue::kFloat, 8, std::bit_cast<uint64_t>(wide)};
+  } else {
+    static_assert(std::is_integral_v<T>, "an export traces integers, floats and pointers");
+    // Sign-extended: the record keeps the low `size` bytes.
+    return {std::is_signed_v<T> ? TracedValue::kSigned : TracedValue::kUnsigned,
+            static_cast<uint8_t>(sizeof(T)),
+            static_cast<uint64_t>(
+                static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value))};
+  }
+}
+
+// The trace of one call: made on entry when the call is traced, it sends the
+// enter packet, and the leave packet when it ends. Owned by run(); never made
+// when tracing is off.
+class CallTrace;
+struct CallTraceDeleter {
+  void operator()(CallTrace* trace) const noexcept;
+};
+using CallTracePtr = std::unique_ptr<CallTrace, CallTraceDeleter>;
+
+// Sends the enter packet: the function, its `count` arguments, and the
+// resource name of the session the first one names when it is a handle of
+// this process. Null when the trace could not be made (the call goes on
+// untraced).
+CallTracePtr traceEnter(const char* function, const TracedValue* args, size_t count) noexcept;
+// Sends the leave packet with the call's status.
+void traceLeave(CallTrace& trace, ViStatus status) noexcept;
+
+// The arguments an export hands to its trace, recorded generically: each by
+// its type, numbered from 1 after the status. The per-function writers will
+// take the same arguments from here.
 template <typename... Args>
 struct TraceArgs {
-  void enter(const Frame&) const {}
-  void leave(const Frame&) const {}
+  std::tuple<const Args&...> args;
+
+  CallTracePtr enter(const Frame& frame) const {
+    return std::apply(
+        [&](const auto&... a) {
+          if constexpr (sizeof...(a) == 0) {
+            return traceEnter(frame.name, nullptr, 0);
+          } else {
+            const TracedValue values[] = {tracedValue(a)...};
+            return traceEnter(frame.name, values, sizeof...(a));
+          }
+        },
+        args);
+  }
+  void leave(const Frame& frame, CallTrace& trace) const { traceLeave(trace, frame.status); }
 };
+// The references stay valid for the export's whole call: they name its own
+// parameters and locals, or temporaries of the full expression that runs it.
 template <typename... Args>
-TraceArgs<Args...> traceArgs(const Args&...) {
-  return {};
+TraceArgs<Args...> traceArgs(const Args&... args) {
+  return {std::tie(args...)};
 }
 
 // Holds the library-wide critical section for one export.
@@ -167,20 +232,21 @@ ViStatus exceptionStatus(const char* function) noexcept;
 
 // The frame of one export: critical section, trace, `body(frame)`, trace,
 // leave. Returns the frame's status; an exception from the body becomes a
-// status (the bracket has already been closed by then).
+// status (the bracket has already been closed by then) and is traced as the
+// call's result.
 template <typename Trace, typename Body>
 ViStatus run(const char* function, const Trace& trace, Body&& body) noexcept {
   if (libraryInert()) return VI_ERROR_SYSTEM_ERROR;
   CritSection section;
   Frame frame(function);
-  bool traced = apiTracing();
+  CallTracePtr traced;
   try {
-    if (traced) trace.enter(frame);
+    if (apiTracing()) traced = trace.enter(frame);
     body(frame);
-    if (traced) trace.leave(frame);
   } catch (...) {
     frame.status = exceptionStatus(function);
   }
+  if (traced) trace.leave(frame, *traced);
   return frame.status;
 }
 

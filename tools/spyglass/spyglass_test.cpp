@@ -1,0 +1,158 @@
+// The viewer's decoding of what it reads from public memory, its readable
+// lines and its command line.
+#include "Spyglass.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> utf16(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return bytes;
+}
+
+TEST(SpyglassDecode, MessagesFromThePipeBecomeOneLineOfUtf8) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string expected;
+  };
+  std::vector<uint8_t> odd = utf16(u"<Message/>");
+  odd.push_back('X');
+  std::vector<uint8_t> afterNul = utf16(std::u16string(u"<a/>\0<b/>", 9));
+  const Case cases[] = {
+      {"terminated", utf16(std::u16string(u"<Message/>\0", 11)), "<Message/>"},
+      {"no terminator: the copied bytes end it", utf16(u"<Message/>"), "<Message/>"},
+      {"an odd trailing byte is dropped", odd, "<Message/>"},
+      {"text after the terminator is not shown", afterNul, "<a/>"},
+      {"Latin-1 and BMP characters", utf16(u"caf\u00e9 \u20ac"), "caf\xc3\xa9 \xe2\x82\xac"},
+      {"a surrogate pair", utf16(u"\U0001F600"), "\xf0\x9f\x98\x80"},
+      {"a lone high surrogate at the end", utf16(u"a\xD83D"), "a\xef\xbf\xbd"},
+      {"a lone low surrogate", utf16(u"\xDE00z"), "\xef\xbf\xbdz"},
+      {"a high surrogate before a plain character", utf16(u"\xD83Dz"), "\xef\xbf\xbdz"},
+      {"line breaks cannot split a message", utf16(u"a\nb\rc"), "a&#xA;b&#xD;c"},
+      {"terminal controls are not passed on", utf16(u"\x1b[2J\x7f\tx"), "&#x1B;[2J&#x7F;\tx"},
+      {"one byte only", {0x41}, ""},
+      {"nothing", {}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spyglass::decodeMessage(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
+  }
+}
+
+TEST(SpyglassReadable, EachMessageIsOneShortLine) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"entry with values, an address and a resource name",
+       "<Message><Method><Method_Enter MethodName=\"VISA::viRead\" Timestamp=\"5\" "
+       "AppName=\"a.exe\" ThreadID=\"12\" ProcessID=\"11\" Address=\"GPIB0::7::INSTR\" "
+       "Source=\"Corvane VISA\" ParamCount=\"3\"/></Method><Parameters>"
+       "<Parameter Name=\"status\" RetVal=\"True\" InParam=\"False\" OutParam=\"True\" "
+       "ParamType=\"int32\"><Element Value=\"0\"/></Parameter>"
+       "<Parameter Name=\"arg1\" RetVal=\"False\" InParam=\"True\" OutParam=\"False\" "
+       "ParamType=\"uint32\"><Element Value=\"257\"/></Parameter>"
+       "<Parameter Name=\"arg2\" RetVal=\"False\" InParam=\"False\" OutParam=\"False\" "
+       "ParamType=\"pointer32\"><Element Value=\"0x1f00\"/></Parameter>"
+       "</Parameters></Message>",
+       "T pid 11 tid 12 > VISA::viRead(status=0, arg1=257, arg2=0x1f00) [GPIB0::7::INSTR]"},
+      {"an error exit with an escaped address",
+       "<Message><Method><Method_Error MethodName=\"VISA::viRead\" Timestamp=\"5\" "
+       "ElapsedNS=\"1234\" ThreadID=\"12\" ProcessID=\"11\" Address=\"TCPIP0::R&amp;D::INSTR\" "
+       "Source=\"Corvane VISA\" ParamCount=\"1\" HRESULT=\"-1073807346\"/></Method></Message>",
+       "T pid 11 tid 12 < VISA::viRead = 0xBFFF000E (error) in 1234 ns [TCPIP0::R&D::INSTR]"},
+      {"a warning exit",
+       "<Message><Method><Method_Exit MethodName=\"VISA::viStatusDesc\" ElapsedNS=\"2e+06\" "
+       "ThreadID=\"1\" ProcessID=\"2\" Address=\"\" HRESULT=\"1073676421\"/></Method></Message>",
+       "T pid 2 tid 1 < VISA::viStatusDesc = 0x3FFF0085 in 2e+06 ns"},
+      {"array and binary parameters",
+       "<Message><Method><Method_Enter MethodName=\"VISA::viWrite\" ThreadID=\"1\" "
+       "ProcessID=\"2\"/></Method><Parameters><Parameter Name=\"buf\" "
+       "ParamType=\"array_uint8\"><Element BinHexValue=\"2a49\"/></Parameter><Parameter "
+       "Name=\"v\" ParamType=\"array_uint16\"><Element Value=\"1\"/><Element Value=\"2\"/>"
+       "</Parameter></Parameters></Message>",
+       "T pid 2 tid 1 > VISA::viWrite(buf=#2a49, v=[1 2])"},
+      {"not a method message", "<Other/>", "T ? <Other/>"},
+      {"cut off inside an attribute", "<Message><Method><Method_Enter MethodName=\"VISA::vi",
+       "T ? <Message><Method><Method_Enter MethodName=\"VISA::vi"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spyglass::readableLine(c.message, "T"), c.expected) << c.what;
+  }
+}
+
+// Exits name no function; the viewer takes it from the entry with the same
+// process, thread and stamp, also when calls of other threads come between.
+TEST(SpyglassReadable, ExitsTakeTheNameOfTheirEntry) {
+  auto enter = [](const char* name, const char* tid, const char* stamp) {
+    return std::string("<Message><Method><Method_Enter MethodName=\"") + name + "\" Timestamp=\"" +
+           stamp + "\" ThreadID=\"" + tid + "\" ProcessID=\"9\"/></Method></Message>";
+  };
+  auto exit = [](const char* tid, const char* stamp) {
+    return std::string("<Message><Method><Method_Exit MethodName=\"VISA::\" Timestamp=\"") + stamp +
+           "\" ThreadID=\"" + tid + "\" ProcessID=\"9\" HRESULT=\"0\"/></Method></Message>";
+  };
+  spyglass::Pairing pairing;
+  struct Step {
+    std::string message;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {enter("VISA::viOpen", "1", "100"), "T pid 9 tid 1 > VISA::viOpen()"},
+      {enter("VISA::viRead", "2", "150"), "T pid 9 tid 2 > VISA::viRead()"},
+      {exit("1", "100"), "T pid 9 tid 1 < VISA::viOpen = 0x00000000"},
+      {exit("1", "100"), "T pid 9 tid 1 < VISA:: = 0x00000000"},
+      {exit("2", "999"), "T pid 9 tid 2 < VISA:: = 0x00000000"},
+      {exit("2", "150"), "T pid 9 tid 2 < VISA::viRead = 0x00000000"},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(spyglass::readableLine(s.message, "T", &pairing), s.expected);
+}
+
+TEST(SpyglassOptions, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool xml, enable, help;
+    int64_t count, timeoutMs;
+  };
+  const Case cases[] = {
+      {{}, true, false, true, false, -1, -1},
+      {{"--xml", "--count", "4", "--timeout", "250"}, true, true, true, false, 4, 250},
+      {{"--no-enable", "--count", "0"}, true, false, false, false, 0, -1},
+      {{"--help"}, true, false, true, true, -1, -1},
+      {{"--count"}, false, false, true, false, -1, -1},
+      {{"--count", "-1"}, false, false, true, false, -1, -1},
+      {{"--timeout", "10ms"}, false, false, true, false, -1, -1},
+      {{"--count", "99999999999999999999"}, false, false, true, false, -1, -1},
+      {{"--verbose"}, false, false, true, false, -1, -1},
+  };
+  for (const Case& c : cases) {
+    spyglass::Options options;
+    std::string error;
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    ASSERT_EQ(spyglass::parseOptions(c.args, &options, &error), c.ok) << joined;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << joined;
+      continue;
+    }
+    EXPECT_EQ(options.xml, c.xml) << joined;
+    EXPECT_EQ(options.enable, c.enable) << joined;
+    EXPECT_EQ(options.help, c.help) << joined;
+    EXPECT_EQ(options.count, c.count) << joined;
+    EXPECT_EQ(options.timeoutMs, c.timeoutMs) << joined;
+  }
+}
+
+}  // namespace

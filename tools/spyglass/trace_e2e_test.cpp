@@ -1,0 +1,172 @@
+// Traced calls end to end: the viewer runs as its own process, another
+// process makes calls, and the viewer prints their enter and exit messages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/daemon_fixture.h"
+#include "trace/TraceStatus.h"
+#include "visa.h"
+
+namespace {
+
+constexpr uint32_t kViewerAndVisaCalls = 0x80000000u | 0x40000000u | 0x8u;
+
+// Waits (bounded) until a viewer reads and VISA calls are traced. Reads the
+// block directly: a poll through viGetAttribute would itself be traced.
+bool waitForViewer(int timeoutMs) {
+  if (!TraceStatus::ensureOpen()) return false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (TraceStatus::apiTracing() && TraceStatus::flag(TraceStatus::kViewerByte)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+CVTEST_CHILD(traced_calls) {
+  CHILD_CHECK(waitForViewer(20000));
+  ViChar desc[256] = {};
+  CHILD_CHECK(viStatusDesc(VI_NULL, VI_ERROR_TMO, desc) == VI_SUCCESS);
+  ViByte buf[16];
+  ViUInt32 count = 0;
+  CHILD_CHECK(viRead(31000, buf, sizeof buf, &count) == VI_ERROR_INV_OBJECT);
+  return 0;
+}
+
+// Starts the built viewer with its standard output in `outPath`.
+pid_t startViewer(const std::vector<std::string>& args, const std::string& outPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SPYGLASS_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SPYGLASS_PATH, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The attributes of the message's method element, and its element name as "element".
+std::map<std::string, std::string> method(const std::string& message) {
+  std::map<std::string, std::string> out;
+  std::smatch m;
+  if (!std::regex_search(message, m, std::regex("<Method><(Method_[A-Za-z]+)([^/]*)/>"))) {
+    return out;
+  }
+  out["element"] = m[1];
+  std::string attributes = m[2];
+  std::regex attribute(" ([A-Za-z]+)=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(attributes.begin(), attributes.end(), attribute);
+       it != std::sregex_iterator(); ++it) {
+    out[(*it)[1]] = (*it)[2];
+  }
+  return out;
+}
+
+class TraceEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = new cvtest::DaemonProcess();
+    ASSERT_TRUE(daemon_->start());
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  static cvtest::DaemonProcess* daemon_;
+};
+cvtest::DaemonProcess* TraceEndToEnd::daemon_ = nullptr;
+
+TEST_F(TraceEndToEnd, ViewerPrintsEnterAndExitOfAnotherProcesssCalls) {
+  std::string out = cvtest::scratchDir() + "/spyglass.out";
+  pid_t viewer = startViewer({"--xml", "--count", "4", "--timeout", "20000"}, out);
+  ASSERT_GT(viewer, 0);
+  pid_t caller = cvtest::spawnChild("traced_calls");
+  EXPECT_EQ(cvtest::waitChild(caller), 0);
+  ASSERT_EQ(cvtest::waitChild(viewer), 0);
+
+  std::vector<std::string> got = lines(out);
+  ASSERT_EQ(got.size(), 4u);
+  struct Expected {
+    const char* element;
+    const char* methodName;  // an exit names no function: its Timestamp pairs it
+    const char* paramCount;
+    const char* hresult;  // null: an enter message has none
+  };
+  const Expected expected[] = {
+      {"Method_Enter", "VISA::viStatusDesc", "4", nullptr},
+      {"Method_Exit", "VISA::", "1", "0"},
+      {"Method_Enter", "VISA::viRead", "5", nullptr},
+      {"Method_Error", "VISA::", "1", "-1073807346"},
+  };
+  std::string timestamp;
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(got[i]);
+    auto m = method(got[i]);
+    EXPECT_EQ(m["element"], expected[i].element);
+    EXPECT_EQ(m["MethodName"], expected[i].methodName);
+    EXPECT_EQ(m["ProcessID"], std::to_string(caller));
+    EXPECT_EQ(m["ParamCount"], expected[i].paramCount);
+    EXPECT_EQ(m["Source"], "Corvane VISA");
+    EXPECT_EQ(m["Address"], "");
+    if (expected[i].hresult) {
+      EXPECT_EQ(m["HRESULT"], expected[i].hresult);
+      // Entry and exit of one call bear the same stamp.
+      EXPECT_EQ(m["Timestamp"], timestamp);
+    } else {
+      EXPECT_EQ(m.count("HRESULT"), 0u);
+      timestamp = m["Timestamp"];
+      EXPECT_FALSE(timestamp.empty());
+    }
+  }
+  // The arguments by type: the status code as a value, the buffer by address.
+  EXPECT_NE(got[0].find("<Parameter Name=\"arg2\" RetVal=\"False\" InParam=\"True\" "
+                        "OutParam=\"False\" ParamType=\"int32\"><Element Value=\"-1073807339\"/>"),
+            std::string::npos);
+  EXPECT_NE(got[2].find("Name=\"arg2\" RetVal=\"False\" InParam=\"False\" OutParam=\"False\" "
+                        "ParamType=\"pointer32\""),
+            std::string::npos);
+  EXPECT_NE(got[3].find("<Parameter Name=\"status\" RetVal=\"True\" InParam=\"False\" "
+                        "OutParam=\"True\" ParamType=\"int32\"><Element Value=\"-1073807346\"/>"),
+            std::string::npos);
+
+  // The viewer switched tracing on, so it switched it off again, and its flag.
+  ASSERT_TRUE(TraceStatus::ensureOpen());
+  EXPECT_FALSE(TraceStatus::apiTracing());
+  EXPECT_EQ(TraceStatus::flag(TraceStatus::kViewerByte), 0);
+}
+
+TEST_F(TraceEndToEnd, ViewerStoppedBySignalSwitchesItsFlagsOff) {
+  std::string out = cvtest::scratchDir() + "/spyglass-signal.out";
+  pid_t viewer = startViewer({"--xml"}, out);
+  ASSERT_GT(viewer, 0);
+  ASSERT_TRUE(waitForViewer(20000));
+  ASSERT_EQ(kill(viewer, SIGTERM), 0);
+  ASSERT_EQ(cvtest::waitChild(viewer), 0);
+  ViUInt32 mask = 0;
+  TraceStatus::getAttribute(VI_CVATTR_TRACE, &mask);
+  EXPECT_EQ(mask & (kViewerAndVisaCalls & ~0x8u), 0u) << std::hex << mask;
+}
+
+}  // namespace
