@@ -228,8 +228,8 @@ TEST_F(DoRsrcListTest, DevicesAreCreatedSkippedOrFilteredByTheirRecords) {
     EXPECT_EQ(std::count(names.begin(), names.end(), name), d.listedWithReturnAll ? 1 : 0) << d.key;
   }
   EXPECT_EQ(std::count(names.begin(), names.end(), board_ + "::MEMACC"), 1);
-  // The interface resource is made again and dropped as a duplicate; no device twice.
-  EXPECT_EQ(created.size() - before, 4u);
+  // Only the three instruments: neither the interface resource nor any device is made twice.
+  EXPECT_EQ(created.size() - before, 3u);
 }
 
 TEST_F(DoRsrcListTest, CallNewRsrcTakesTheOverrideThenTheParsedClass) {
