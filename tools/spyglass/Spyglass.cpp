@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "os/StatusDesc.h"
 #include "trace/TracePipe.h"
 #include "trace/TraceStatus.h"
 #include "visa.h"
@@ -143,6 +144,37 @@ std::string parameterText(const std::vector<Tag>& tags, size_t first) {
   return out;
 }
 
+// "VI_ERROR_TMO" for the code of VI_ERROR_TMO; empty for a code the table
+// does not know.
+std::string statusSymbol(ViStatus status) {
+  int found = 0;
+  const char* text = statusDescription(status, &found);
+  if (!found || !text) return {};
+  const char* colon = std::strchr(text, ':');
+  return colon ? std::string(text, colon) : std::string(text);
+}
+
+// A duration in nanoseconds, as the message writes it ("2.58838e+06"), in
+// the unit that reads best; text that is no number is shown as it is.
+std::string duration(const std::string& nanoseconds) {
+  char* end = nullptr;
+  double ns = std::strtod(nanoseconds.c_str(), &end);
+  if (end == nanoseconds.c_str() || *end != '\0' || !(ns >= 0) || ns > 1e18) {
+    return nanoseconds + " ns";
+  }
+  char text[32];
+  if (ns < 1e3) {
+    snprintf(text, sizeof text, "%.0f ns", ns);
+  } else if (ns < 1e6) {
+    snprintf(text, sizeof text, "%.3g us", ns / 1e3);
+  } else if (ns < 1e9) {
+    snprintf(text, sizeof text, "%.3g ms", ns / 1e6);
+  } else {
+    snprintf(text, sizeof text, "%.3g s", ns / 1e9);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -240,15 +272,18 @@ std::string readableLine(const std::string& message, const std::string& clock, P
       if (!entered.empty()) name = entered;
     }
     std::string status = m.get("HRESULT");
-    char hex[16] = "";
+    line += "< " + name + " =";
     if (!status.empty()) {
-      long long value = std::strtoll(status.c_str(), nullptr, 10);
-      snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<uint32_t>(value)));
+      auto value = static_cast<ViStatus>(std::strtoll(status.c_str(), nullptr, 10));
+      char hex[16];
+      snprintf(hex, sizeof hex, " 0x%08X", static_cast<unsigned>(value));
+      line += hex;
+      std::string symbol = statusSymbol(value);
+      if (!symbol.empty()) line += " " + symbol;
     }
-    line += "< " + name + " = " + hex;
     if (m.name == "Method_Error") line += " (error)";
     std::string elapsed = m.get("ElapsedNS");
-    if (!elapsed.empty()) line += " in " + elapsed + " ns";
+    if (!elapsed.empty()) line += " in " + duration(elapsed);
   }
   if (!address.empty()) line += " [" + address + "]";
   return line;

@@ -70,11 +70,12 @@ TEST(SpyglassReadable, EachMessageIsOneShortLine) {
        "<Message><Method><Method_Error MethodName=\"VISA::viRead\" Timestamp=\"5\" "
        "ElapsedNS=\"1234\" ThreadID=\"12\" ProcessID=\"11\" Address=\"TCPIP0::R&amp;D::INSTR\" "
        "Source=\"Corvane VISA\" ParamCount=\"1\" HRESULT=\"-1073807346\"/></Method></Message>",
-       "T pid 11 tid 12 < VISA::viRead = 0xBFFF000E (error) in 1234 ns [TCPIP0::R&D::INSTR]"},
+       "T pid 11 tid 12 < VISA::viRead = 0xBFFF000E VI_ERROR_INV_OBJECT (error) in 1.23 us "
+       "[TCPIP0::R&D::INSTR]"},
       {"a warning exit",
        "<Message><Method><Method_Exit MethodName=\"VISA::viStatusDesc\" ElapsedNS=\"2e+06\" "
        "ThreadID=\"1\" ProcessID=\"2\" Address=\"\" HRESULT=\"1073676421\"/></Method></Message>",
-       "T pid 2 tid 1 < VISA::viStatusDesc = 0x3FFF0085 in 2e+06 ns"},
+       "T pid 2 tid 1 < VISA::viStatusDesc = 0x3FFF0085 VI_WARN_UNKNOWN_STATUS in 2 ms"},
       {"array and binary parameters",
        "<Message><Method><Method_Enter MethodName=\"VISA::viWrite\" ThreadID=\"1\" "
        "ProcessID=\"2\"/></Method><Parameters><Parameter Name=\"buf\" "
@@ -82,6 +83,18 @@ TEST(SpyglassReadable, EachMessageIsOneShortLine) {
        "Name=\"v\" ParamType=\"array_uint16\"><Element Value=\"1\"/><Element Value=\"2\"/>"
        "</Parameter></Parameters></Message>",
        "T pid 2 tid 1 > VISA::viWrite(buf=#2a49, v=[1 2])"},
+      {"a status the table does not know, elapsed that is no number",
+       "<Message><Method><Method_Error MethodName=\"VISA::viOpen\" ElapsedNS=\"soon\" "
+       "ThreadID=\"1\" ProcessID=\"2\" HRESULT=\"-1073776896\"/></Method></Message>",
+       "T pid 2 tid 1 < VISA::viOpen = 0xBFFF7700 (error) in soon ns"},
+      {"elapsed in nanoseconds",
+       "<Message><Method><Method_Exit MethodName=\"VISA::viClose\" ElapsedNS=\"512\" "
+       "ThreadID=\"1\" ProcessID=\"2\" HRESULT=\"0\"/></Method></Message>",
+       "T pid 2 tid 1 < VISA::viClose = 0x00000000 VI_SUCCESS in 512 ns"},
+      {"elapsed in seconds",
+       "<Message><Method><Method_Exit MethodName=\"VISA::viClose\" ElapsedNS=\"3.5e+09\" "
+       "ThreadID=\"1\" ProcessID=\"2\" HRESULT=\"0\"/></Method></Message>",
+       "T pid 2 tid 1 < VISA::viClose = 0x00000000 VI_SUCCESS in 3.5 s"},
       {"not a method message", "<Other/>", "T ? <Other/>"},
       {"cut off inside an attribute", "<Message><Method><Method_Enter MethodName=\"VISA::vi",
        "T ? <Message><Method><Method_Enter MethodName=\"VISA::vi"},
@@ -110,10 +123,10 @@ TEST(SpyglassReadable, ExitsTakeTheNameOfTheirEntry) {
   const Step steps[] = {
       {enter("VISA::viOpen", "1", "100"), "T pid 9 tid 1 > VISA::viOpen()"},
       {enter("VISA::viRead", "2", "150"), "T pid 9 tid 2 > VISA::viRead()"},
-      {exit("1", "100"), "T pid 9 tid 1 < VISA::viOpen = 0x00000000"},
-      {exit("1", "100"), "T pid 9 tid 1 < VISA:: = 0x00000000"},
-      {exit("2", "999"), "T pid 9 tid 2 < VISA:: = 0x00000000"},
-      {exit("2", "150"), "T pid 9 tid 2 < VISA::viRead = 0x00000000"},
+      {exit("1", "100"), "T pid 9 tid 1 < VISA::viOpen = 0x00000000 VI_SUCCESS"},
+      {exit("1", "100"), "T pid 9 tid 1 < VISA:: = 0x00000000 VI_SUCCESS"},
+      {exit("2", "999"), "T pid 9 tid 2 < VISA:: = 0x00000000 VI_SUCCESS"},
+      {exit("2", "150"), "T pid 9 tid 2 < VISA::viRead = 0x00000000 VI_SUCCESS"},
   };
   for (const Step& s : steps)
     EXPECT_EQ(spyglass::readableLine(s.message, "T", &pairing), s.expected);
