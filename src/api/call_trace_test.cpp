@@ -63,6 +63,12 @@ Packet records(const Trace& trace) {
   return p;
 }
 
+// A packed field by value: gtest would bind a reference to it, misaligned.
+template <typename T>
+T field(T value) {
+  return value;
+}
+
 uint64_t valueOf(const TraceVarType& var) {
   uint64_t value = 0;
   std::memcpy(&value, var.varValue, sizeof value);
@@ -162,18 +168,18 @@ TEST_F(CallTraceTest, EnterPacketRecordsEachArgumentByItsType) {
     EXPECT_STREQ(p.names[0].name, "VISA");
     ASSERT_EQ(p.enters.size(), 1u);
     EXPECT_STREQ(p.enters[0].funcName, "viSomething");
-    EXPECT_EQ(p.enters[0].paramCount, c.args.size());
+    EXPECT_EQ(field(p.enters[0].paramCount), c.args.size());
     EXPECT_STREQ(p.enters[0].devName, c.devName);
-    EXPECT_EQ(p.enters[0].pid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(field(p.enters[0].pid), static_cast<uint32_t>(getpid()));
     ASSERT_EQ(p.vars.size(), c.vars.size());
     for (size_t i = 0; i < c.vars.size(); ++i) {
       SCOPED_TRACE(c.vars[i].name);
-      EXPECT_EQ(p.vars[i].paramNumber, i);
+      EXPECT_EQ(field(p.vars[i].paramNumber), i);
       EXPECT_STREQ(p.vars[i].paramName, c.vars[i].name);
-      EXPECT_EQ(p.vars[i].varSize, c.vars[i].size);
-      EXPECT_EQ(p.vars[i].varFlags, c.vars[i].flags);
+      EXPECT_EQ(field(p.vars[i].varSize), c.vars[i].size);
+      EXPECT_EQ(field(p.vars[i].varFlags), c.vars[i].flags);
       EXPECT_EQ(valueOf(p.vars[i]), c.vars[i].value);
-      EXPECT_EQ(p.vars[i].pointerValue, c.vars[i].pointer);
+      EXPECT_EQ(field(p.vars[i].pointerValue), c.vars[i].pointer);
       EXPECT_STREQ(p.vars[i].symName, "");
     }
   }
@@ -204,16 +210,16 @@ TEST_F(CallTraceTest, LeavePacketCarriesTheStatusItsWarnLevelAndName) {
     ASSERT_EQ(p.order, (std::vector<uint32_t>{kTraceNameRecord, kTraceFunctionLeaveRecord,
                                               kTraceVarTypeRecord}));
     const TraceFunctionLeave& leave = p.leaves[0];
-    EXPECT_EQ(leave.warnLevel, c.warnLevel);
-    EXPECT_EQ(leave.status, static_cast<uint32_t>(c.status));
+    EXPECT_EQ(field(leave.warnLevel), c.warnLevel);
+    EXPECT_EQ(field(leave.status), static_cast<uint32_t>(c.status));
     EXPECT_STREQ(leave.symStatName, c.name);
     EXPECT_STREQ(leave.devName, "TCPIP0::scope&co::INSTR");
-    EXPECT_EQ(leave.timeStamp, enter.timeStamp);
-    EXPECT_EQ(leave.paramCount, 1);
+    EXPECT_EQ(field(leave.timeStamp), field(enter.timeStamp));
+    EXPECT_EQ(field(leave.paramCount), 1);
     const TraceVarType& var = p.vars[0];
     EXPECT_STREQ(var.paramName, "status");
-    EXPECT_EQ(var.paramNumber, 0);
-    EXPECT_EQ(var.varFlags, kVarReturn | kVarSigned);
+    EXPECT_EQ(field(var.paramNumber), 0);
+    EXPECT_EQ(field(var.varFlags), kVarReturn | kVarSigned);
     EXPECT_EQ(valueOf(var), static_cast<uint32_t>(c.status));
     EXPECT_STREQ(var.symName, c.name);
   }
