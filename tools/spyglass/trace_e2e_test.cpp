@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kViewerAndVisaCalls = 0x80000000u | 0x40000000u | 0x8u;
-
 // Waits (bounded) until a viewer reads and VISA calls are traced. Reads the
 // block directly: a poll through viGetAttribute would itself be traced.
 bool waitForViewer(int timeoutMs) {
@@ -157,16 +155,48 @@ TEST_F(TraceEndToEnd, ViewerPrintsEnterAndExitOfAnotherProcesssCalls) {
   EXPECT_EQ(TraceStatus::flag(TraceStatus::kViewerByte), 0);
 }
 
-TEST_F(TraceEndToEnd, ViewerStoppedBySignalSwitchesItsFlagsOff) {
-  std::string out = cvtest::scratchDir() + "/spyglass-signal.out";
-  pid_t viewer = startViewer({"--xml"}, out);
-  ASSERT_GT(viewer, 0);
-  ASSERT_TRUE(waitForViewer(20000));
-  ASSERT_EQ(kill(viewer, SIGTERM), 0);
-  ASSERT_EQ(cvtest::waitChild(viewer), 0);
-  ViUInt32 mask = 0;
-  TraceStatus::getAttribute(VI_CVATTR_TRACE, &mask);
-  EXPECT_EQ(mask & (kViewerAndVisaCalls & ~0x8u), 0u) << std::hex << mask;
+// A stopped viewer takes back what it switched on, and only that: its
+// viewer flag always, tracing only when it found tracing off.
+TEST_F(TraceEndToEnd, ViewerStoppedBySignalSwitchesBackWhatItSwitchedOn) {
+  constexpr uint32_t kTracing = 0x80000000u, kViewer = 0x40000000u, kVisa = 0x8u;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    uint32_t before;   // the mask when the viewer starts
+    uint32_t running;  // tracing, viewer and VISA bits while it reads
+    uint32_t after;    // the same bits once it stopped
+  };
+  const Case cases[] = {
+      {"tracing off: switched on and off again", {"--xml"}, 0, kTracing | kViewer | kVisa, kVisa},
+      {"tracing on: left on", {}, kTracing | kVisa, kTracing | kViewer | kVisa, kTracing | kVisa},
+      {"read only, tracing off", {"--no-enable"}, 0, kViewer, 0},
+      {"read only, tracing on",
+       {"--no-enable"},
+       kTracing | kVisa,
+       kTracing | kViewer | kVisa,
+       kTracing | kVisa},
+  };
+  auto bits = [] {
+    ViUInt32 mask = 0;
+    TraceStatus::getAttribute(VI_CVATTR_TRACE, &mask);
+    return mask & (kTracing | kViewer | kVisa);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceStatus::setAttribute(VI_CVATTR_TRACE, c.before);
+    ASSERT_EQ(bits(), c.before);
+    pid_t viewer = startViewer(c.args, cvtest::scratchDir() + "/spyglass-signal.out");
+    ASSERT_GT(viewer, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bits() != c.running && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(bits(), c.running) << std::hex << bits();
+    ASSERT_EQ(kill(viewer, SIGTERM), 0);
+    ASSERT_EQ(cvtest::waitChild(viewer), 0);
+    EXPECT_EQ(bits(), c.after) << std::hex << bits();
+  }
+  TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
 }
 
 }  // namespace
