@@ -1,6 +1,10 @@
 // A private runtime directory and cvvisad for one benchmark run, so that runs
 // never meet the machine's daemon or each other. Stops the daemon and removes
 // the directory when it goes out of scope.
+//
+// Under cvtest-launch (CVTEST_DAEMON_PID set; how the benchmarks linked
+// against libvisa.so run, since the library's load hook needs a daemon before
+// main) it uses the launcher's directory and daemon and leaves both to it.
 #pragma once
 
 #include <signal.h>
@@ -17,16 +21,18 @@
 class BenchDaemon {
  public:
   BenchDaemon() {
-    char dir[] = "/tmp/cvvisa-bench.XXXXXX";
-    if (!mkdtemp(dir)) return;
-    dir_ = dir;
-    setenv("CVVISA_RUNTIME_DIR", dir, 1);
-    setenv("CVVISA_EVENTLOG", (dir_ + "/eventlog").c_str(), 1);
-    setenv("CVVISA_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(CVVISAD_PATH, CVVISAD_PATH, "--foreground", static_cast<char*>(nullptr));
-      _exit(127);
+    if (!getenv("CVTEST_DAEMON_PID")) {
+      char dir[] = "/tmp/cvvisa-bench.XXXXXX";
+      if (!mkdtemp(dir)) return;
+      dir_ = dir;
+      setenv("CVVISA_RUNTIME_DIR", dir, 1);
+      setenv("CVVISA_EVENTLOG", (dir_ + "/eventlog").c_str(), 1);
+      setenv("CVVISA_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
+      pid_ = fork();
+      if (pid_ == 0) {
+        execl(CVVISAD_PATH, CVVISAD_PATH, "--foreground", static_cast<char*>(nullptr));
+        _exit(127);
+      }
     }
     // A refused close ("0,5") means the daemon serves.
     for (int i = 0; i < 1000; ++i) {

@@ -26,6 +26,8 @@ const char* resourceName(Session* session) {
 extern "C" {
 
 ViStatus _VI_FUNC viOpenDefaultRM(ViPSession vi) {
+  // An inert library must not reach for the daemon either.
+  if (libraryInert()) return VI_ERROR_SYSTEM_ERROR;
   // The critical section is made here, before the first frame enters it.
   osCritCreate();
   return run("viOpenDefaultRM", traceArgs(vi), [&](Frame& f) {

@@ -15,5 +15,12 @@
 // accepted and ignored. 1 when the library may be used.
 ViInt32 libraryLoadHook(ViInt32 reason);
 
+// Why the last hook call failed, for standard error; null when none did.
+const char* libraryLoadFailure();
+
+// Called by the library's constructor when the hook failed: from then on
+// every export answers VI_ERROR_SYSTEM_ERROR and does nothing.
+void markLibraryInert();
+
 // True once a load hook failed in this process.
 bool libraryInert();

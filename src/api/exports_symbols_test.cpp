@@ -81,8 +81,9 @@ const std::set<std::string> kDriverFunctions = {
     "SetThreadName",   "osLoadEntryPoint",
 };
 
-const std::vector<std::string> kDriverClasses = {"Object",  "Session",      "Context",  "List",
-                                                 "ViTable", "TypeIntrData", "Resource", "IoParms"};
+const std::vector<std::string> kDriverClasses = {"Object",   "Session", "Context",
+                                                 "List",     "ViTable", "TypeIntrData",
+                                                 "Resource", "IoParms", "GetHardwareType"};
 
 bool driverClassSymbol(const std::string& demangled) {
   if (demangled == "getViTable()") return true;
@@ -113,6 +114,11 @@ TEST(ExportsSymbolsTest, TheLibraryExportsExactlyItsInterface) {
   }
   // Drivers derive from these: their typeinfo must be reachable.
   for (const char* name : {"_ZTI7Session", "_ZTI7Context", "_ZTI6Object", "_ZTI8Resource"}) {
+    EXPECT_TRUE(exported.count(name)) << "missing " << demangle(name);
+  }
+  for (const char* name : {"_ZN15GetHardwareType15getHardwareTypeEP12HardwareType",
+                           "_ZN15GetHardwareType9getOsTypeEP6OsType",
+                           "_ZN15GetHardwareType14hwTypeToStringE12HardwareType"}) {
     EXPECT_TRUE(exported.count(name)) << "missing " << demangle(name);
   }
   // IoParms has no virtual operations: drivers need its members themselves.

@@ -6,7 +6,9 @@
 #include "config/OrsaInfo.h"
 #include "core/PerformanceBoost.h"
 #include "core/ViTable.h"
+#include "os/GetHardwareType.h"
 #include "os/Log.h"
+#include "os/MultithreadingFlag.h"
 #include "rsrc/DriverLoader.h"
 #include "rsrc/IoParms.h"
 #include "rsrc/RsrcMgrSession.h"
@@ -16,9 +18,6 @@ namespace {
 RsrcMgr* defaultRM = nullptr;
 int rmOpenNesting = 0;
 ViUInt16 pxiImplementation = 0;
-// Stands in for the process-wide multithreading flag until the load hook's
-// shared flag exists.
-ViUInt16 multithreadingEnabled = 0;
 
 ViUInt16 eventSignalled(HANDLE event) {
   return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? 1 : 0;
@@ -57,6 +56,7 @@ RsrcMgr::~RsrcMgr() {
   if (wasDefault) {
     unloadDriverLibraries();
     deleteViTable();
+    GetHardwareType::releaseSegment();
   }
 }
 
@@ -168,7 +168,7 @@ ViStatus RsrcMgr::getAttribute(ViAttr attribute, void* value) {
       *u16 = returnAll;
       return VI_SUCCESS;
     case VI_CVATTR_MULTITHREADING_EN:
-      *u16 = multithreadingEnabled;
+      *u16 = multithreadingFlagGet();
       return VI_SUCCESS;
     case VI_CVATTR_FAST_DISCOVERY_DONE:
       *u16 = eventSignalled(fastDiscoveryDoneEvent);
@@ -206,7 +206,7 @@ ViStatus RsrcMgr::getAttribute(ViAttr attribute, void* value) {
 ViStatus RsrcMgr::setAttribute(ViAttr attribute, ViAttrState value) {
   switch (attribute) {
     case VI_CVATTR_MULTITHREADING_EN:
-      multithreadingEnabled = value != 0;
+      multithreadingFlagSet(value != 0 ? 1 : 0);
       return VI_SUCCESS;
     case VI_CVATTR_PXI_LEGACY_ADDRESS_FORM: {
       // An unwritable or damaged hive keeps the old form: say so rather than

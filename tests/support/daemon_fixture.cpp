@@ -86,10 +86,12 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::start(int timeoutMs, const std::vector<std::string>& options) {
+  const char* launched = getenv("CVTEST_DAEMON_PID");
+  adopted_ = launched && options.empty();
   const pid_t parent = getpid();
-  pid_ = fork();
+  pid_ = adopted_ ? static_cast<pid_t>(atol(launched)) : fork();
   if (pid_ < 0) return false;
-  if (pid_ == 0) {
+  if (pid_ == 0 && !adopted_) {
     // A test that crashes must not leave its daemon behind: it would keep the
     // test's output pipe open and hold up whoever reads it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -113,6 +115,12 @@ bool DaemonProcess::start(int timeoutMs, const std::vector<std::string>& options
 
 int DaemonProcess::stop(int timeoutMs) {
   if (pid_ <= 0) return -1;
+  if (adopted_) {
+    // The launcher's: it stops it once the whole run is over.
+    pid_ = -1;
+    adopted_ = false;
+    return 0;
+  }
   kill(pid_, SIGTERM);
   int code = waitChild(pid_, timeoutMs);
   pid_ = -1;
@@ -122,6 +130,12 @@ int DaemonProcess::stop(int timeoutMs) {
 int DaemonProcess::crash() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGKILL);
+  if (adopted_) {
+    // Not this process's child: it cannot reap it, and the launcher does.
+    pid_ = -1;
+    adopted_ = false;
+    return 128 + SIGKILL;
+  }
   int code = waitChild(pid_);
   pid_ = -1;
   return code;

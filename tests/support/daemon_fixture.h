@@ -21,7 +21,9 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   // Starts CVVISAD_PATH and waits (up to timeoutMs) until a request gets a
-  // reply. False when it did not come up.
+  // reply. False when it did not come up. Under cvtest-launch (CVTEST_DAEMON_PID
+  // set) a start without options adopts the launcher's daemon instead, which
+  // already serves this run's directory and which stop() leaves running.
   bool start(int timeoutMs = 20000, const std::vector<std::string>& options = {});
   // SIGTERM and wait; the exit code (128 + signal when killed, -1 on timeout).
   int stop(int timeoutMs = 30000);
@@ -31,6 +33,7 @@ class DaemonProcess {
 
  private:
   pid_t pid_ = -1;
+  bool adopted_ = false;
 };
 
 // The socket behind "\\.\pipe\CorvaneOrsaNkoPipe_20070208" in this run's runtime dir.
