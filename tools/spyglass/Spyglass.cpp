@@ -317,10 +317,17 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
     TraceStatus::setViewerFlag(1);
   }
 
+  // Said once the switches are set (and their mutex released), so that a
+  // script knows from here on calls reach it.
+  fprintf(err, "spyglass: reading the trace pipe%s\n",
+          options.enable ? "; tracing of VISA calls is on" : "");
+  fflush(err);
+
   std::vector<uint8_t> buffer(TracePipe::kDataBytes);
   Pairing pairing;
   int64_t seen = 0;
   int64_t idleMs = 0;
+  bool toldOff = false;
   int result = 0;
   while (!*stop && (options.count < 0 || seen < options.count)) {
     int64_t slice = kSliceMs;
@@ -340,6 +347,14 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
       idleMs = 0;
     } else if (waited == TracePipe::kWaitTimedOut) {
       idleMs += slice;
+      // A writer that waited too long for this viewer (one stopped with ^Z,
+      // say) clears the flag and switches tracing off for everyone.
+      if (!toldOff && !TraceStatus::flag(TraceStatus::kViewerByte)) {
+        fprintf(err,
+                "spyglass: a writer gave up waiting for this viewer and switched tracing off; "
+                "nothing more will come until tracing is switched on again\n");
+        toldOff = true;
+      }
       if (options.timeoutMs >= 0 && idleMs >= options.timeoutMs) break;
     } else if (waited != TracePipe::kAborted) {
       fprintf(err, "spyglass: waiting for trace data failed (%d)\n", waited);

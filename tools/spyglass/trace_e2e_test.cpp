@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "trace/TracePipe.h"
 #include "trace/TraceStatus.h"
 #include "visa.h"
 
@@ -42,12 +43,29 @@ CVTEST_CHILD(traced_calls) {
   return 0;
 }
 
-// Starts the built viewer with its standard output in `outPath`.
-pid_t startViewer(const std::vector<std::string>& args, const std::string& outPath) {
+// One traced call whose writer waits only briefly for a viewer.
+CVTEST_CHILD(impatient_call) {
+  CHILD_CHECK(waitForViewer(20000));
+  TracePipe::setWriteTimeoutForTesting(300);
+  cvtest::signalFlag("impatient-ready");
+  CHILD_CHECK(cvtest::waitFlag("impatient-go"));
+  ViChar desc[256] = {};
+  CHILD_CHECK(viStatusDesc(VI_NULL, VI_SUCCESS, desc) == VI_SUCCESS);
+  return 0;
+}
+
+// Starts the built viewer with its standard output in `outPath` (and its
+// standard error in `errPath` when given).
+pid_t startViewer(const std::vector<std::string>& args, const std::string& outPath,
+                  const std::string& errPath = "") {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    if (!errPath.empty()) {
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(SPYGLASS_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,6 +81,18 @@ std::vector<std::string> lines(const std::string& path) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// Waits (bounded) for a line of the file that contains `text`.
+bool waitForLine(const std::string& path, const std::string& text) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const std::string& line : lines(path)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // The attributes of the message's method element, and its element name as "element".
@@ -196,6 +226,30 @@ TEST_F(TraceEndToEnd, ViewerStoppedBySignalSwitchesBackWhatItSwitchedOn) {
     ASSERT_EQ(cvtest::waitChild(viewer), 0);
     EXPECT_EQ(bits(), c.after) << std::hex << bits();
   }
+  TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
+}
+
+// A viewer that did not answer in time (stopped here) finds tracing switched
+// off when it runs again, and says so instead of waiting in silence.
+TEST_F(TraceEndToEnd, ViewerTellsWhenAWriterGaveUpOnIt) {
+  std::string out = cvtest::scratchDir() + "/spyglass-stopped.out";
+  std::string err = cvtest::scratchDir() + "/spyglass-stopped.err";
+  pid_t viewer = startViewer({"--xml"}, out, err);
+  ASSERT_GT(viewer, 0);
+  ASSERT_TRUE(waitForLine(err, "spyglass: reading the trace pipe"));
+  // The caller opens the control block before the viewer is stopped: the
+  // block's mutex may still be held (cached) by the viewer, and a stopped
+  // holder makes every taker wait out that mutex's bound.
+  pid_t caller = cvtest::spawnChild("impatient_call");
+  ASSERT_TRUE(cvtest::waitFlag("impatient-ready"));
+  ASSERT_EQ(kill(viewer, SIGSTOP), 0);
+  cvtest::signalFlag("impatient-go");
+  EXPECT_EQ(cvtest::waitChild(caller), 0);
+  EXPECT_FALSE(TraceStatus::apiTracing());
+  ASSERT_EQ(kill(viewer, SIGCONT), 0);
+  EXPECT_TRUE(waitForLine(err, "gave up waiting for this viewer"));
+  ASSERT_EQ(kill(viewer, SIGTERM), 0);
+  EXPECT_EQ(cvtest::waitChild(viewer), 0);
   TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
 }
 
