@@ -4,6 +4,7 @@
 #include "os/GetHardwareType.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -80,9 +81,18 @@ TEST(HardwareTypeTest, UnknownUnlessAnotherProgramSaidOtherwise) {
 
   for (ViUInt32 written : {4u, 6u, 9u}) {
     SCOPED_TRACE(written);
+    // The daemon drops the last child's hold when it sees that child's
+    // connection close, which may come just after the child was reaped.
     NkoHandleContainer* shm = nullptr;
     ViUInt16 created = 0;
-    ASSERT_EQ(VI_SUCCESS, osShmCreate("CVVISA_getHardwareTypeShm", 4, &shm, &created));
+    for (int attempt = 0; attempt < 500 && !created; ++attempt) {
+      if (shm) {
+        osShmDestroy(shm);
+        shm = nullptr;
+        usleep(10000);
+      }
+      ASSERT_EQ(VI_SUCCESS, osShmCreate("CVVISA_getHardwareTypeShm", 4, &shm, &created));
+    }
     ASSERT_EQ(1, created);
     ViByte* address = nullptr;
     ASSERT_EQ(VI_SUCCESS, osShmAttach(shm, &address));
