@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -342,9 +343,19 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
       std::string text = decodeMessage(buffer.data(), std::min<size_t>(copied, buffer.size()));
       std::string line = options.xml ? text : readableLine(text, clockNow(), &pairing);
       fprintf(out, "%s\n", line.c_str());
-      fflush(out);
+      if (fflush(out) != 0 || ferror(out)) {
+        // Nobody reads our output any more (`spyglass | head`): stop, so that
+        // the flags go off rather than stay on for a viewer that shows nothing.
+        if (errno != EPIPE) {
+          fprintf(err, "spyglass: writing the output failed: %s\n", strerror(errno));
+          result = 1;
+        }
+        break;
+      }
       ++seen;
       idleMs = 0;
+    } else if (*stop) {
+      break;
     } else if (waited == TracePipe::kWaitTimedOut) {
       idleMs += slice;
       // A writer that waited too long for this viewer (one stopped with ^Z,

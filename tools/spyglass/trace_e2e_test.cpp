@@ -253,4 +253,28 @@ TEST_F(TraceEndToEnd, ViewerTellsWhenAWriterGaveUpOnIt) {
   TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
 }
 
+// A viewer whose reader went away (`spyglass | head -1`) stops at its next
+// message and switches its flags off, instead of keeping every writer waiting
+// for output nobody sees.
+TEST_F(TraceEndToEnd, ViewerWhoseOutputIsClosedStops) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t viewer = fork();
+  if (viewer == 0) {
+    close(fds[0]);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
+    execl(SPYGLASS_PATH, SPYGLASS_PATH, "--xml", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(viewer, 0);
+  close(fds[1]);
+  close(fds[0]);
+  pid_t caller = cvtest::spawnChild("traced_calls");
+  EXPECT_EQ(cvtest::waitChild(caller), 0);
+  EXPECT_EQ(cvtest::waitChild(viewer, 20000), 0);
+  EXPECT_FALSE(TraceStatus::apiTracing());
+  EXPECT_EQ(TraceStatus::flag(TraceStatus::kViewerByte), 0);
+  TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
+}
+
 }  // namespace
