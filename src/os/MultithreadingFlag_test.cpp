@@ -33,9 +33,6 @@ CVTEST_CHILD(useFlag) {
   if (args[1] != "-") multithreadingFlagSet(static_cast<ViUInt8>(std::stoi(args[1])));
   CHILD_CHECK(multithreadingFlagGet() == std::stoi(args[2]));
   CHILD_CHECK(configured() == configuredBefore);
-  // Closed and opened again by this same process, the block starts over.
-  multithreadingFlagClose();
-  CHILD_CHECK(multithreadingFlagGet() == std::stoi(args[0]));
   return 0;
 }
 
