@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "trace/Trace.h"
+#include "trace/TraceRecords.h"
 
 namespace {
 
