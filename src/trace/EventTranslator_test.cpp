@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "trace/trace_test_util.h"
 
 namespace {
 
-constexpr uint32_t kMagic = 20020228;
-
 // Records written field by field at their offsets, without the record structs.
-class Packet {
+class Packet : public tracetest::RecordBytes {
  public:
   Packet& name(const char* library) {
     size_t at = record(76, 1);
@@ -85,25 +84,6 @@ class Packet {
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   // The offsets where records start, and the end.
   const std::vector<size_t>& starts() const { return starts_; }
-
- private:
-  size_t record(uint32_t length, uint32_t type) {
-    size_t at = bytes_.size();
-    starts_.push_back(at);
-    bytes_.resize(at + length, 0);
-    put(at, length);
-    put(at + 4, kMagic);
-    put(at + 8, type);
-    return at;
-  }
-  template <typename T>
-  void put(size_t at, T value) {
-    std::memcpy(&bytes_[at], &value, sizeof value);
-  }
-  void text(size_t at, const char* s) { std::memcpy(&bytes_[at], s, strlen(s)); }
-
-  std::vector<uint8_t> bytes_;
-  std::vector<size_t> starts_;
 };
 
 // Flags of a parameter record.

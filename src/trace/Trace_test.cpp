@@ -23,6 +23,7 @@
 #include "trace/SharedTimer.h"
 #include "trace/TracePipe.h"
 #include "trace/TraceStatus.h"
+#include "trace/trace_test_util.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class TraceEnvironment : public testing::Environment {
 };
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new TraceEnvironment);
 
-constexpr uint32_t kMagic = 20020228;
+constexpr uint32_t kMagic = tracetest::RecordBytes::kMagic;
 constexpr size_t kFirstRecord = 4;  // after the length word
 
 void setMaxArraySize(uint32_t value) { TraceStatus::block()->maxArraySize = value; }
@@ -76,22 +77,9 @@ std::vector<Record> records(const Trace& t) {
 }
 
 // Expected packet bytes, written field by field at the record offsets.
-class Expected {
+class Expected : public tracetest::RecordBytes {
  public:
-  Expected() : bytes_(kFirstRecord, 0) {}
-  size_t record(uint32_t length, uint32_t type) {
-    size_t at = bytes_.size();
-    bytes_.resize(at + length, 0);
-    put(at, length);
-    put(at + 4, kMagic);
-    put(at + 8, type);
-    return at;
-  }
-  template <typename T>
-  void put(size_t at, T value) {
-    std::memcpy(&bytes_[at], &value, sizeof value);
-  }
-  void text(size_t at, const std::string& s) { std::memcpy(&bytes_[at], s.data(), s.size()); }
+  Expected() : RecordBytes(kFirstRecord) {}
   void var(uint8_t size, uint8_t number, const char* name, const char* symName, uint8_t flags,
            const void* pointer, uint64_t value) {
     size_t at = record(155, 4);
@@ -115,9 +103,6 @@ class Expected {
     put(0, static_cast<uint32_t>(bytes_.size()));
     return bytes_;
   }
-
- private:
-  std::vector<uint8_t> bytes_;
 };
 
 std::string programName() {

@@ -1,15 +1,19 @@
 // Helpers shared by the trace tests: a private cvvisad for the test binary
 // (its children use it too), one of its own for a child that needs the named
-// objects to start out absent, unique handshake names, and the event log.
+// objects to start out absent, unique handshake names, the event log, and
+// packet bytes built at the record offsets.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "os/NkoClient.h"
 #include "os/osPrimitives.h"
@@ -76,5 +80,35 @@ inline std::string lastEventLogLine(const std::string& text) {
   }
   return found;
 }
+
+// Packet bytes written field by field at the offsets the record format
+// fixes, never through the library's own record structs: what the tests
+// feed the translator and expect from the packet writer.
+class RecordBytes {
+ public:
+  static constexpr uint32_t kMagic = 20020228;
+
+  explicit RecordBytes(size_t start = 0) : bytes_(start, 0) {}
+
+  // A header of `type` and `length` bytes at the end; where the record starts.
+  size_t record(uint32_t length, uint32_t type) {
+    size_t at = bytes_.size();
+    starts_.push_back(at);
+    bytes_.resize(at + length, 0);
+    put(at, length);
+    put(at + 4, kMagic);
+    put(at + 8, type);
+    return at;
+  }
+  template <typename T>
+  void put(size_t at, T value) {
+    std::memcpy(&bytes_[at], &value, sizeof value);
+  }
+  void text(size_t at, const std::string& s) { std::memcpy(&bytes_[at], s.data(), s.size()); }
+
+ protected:
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> starts_;
+};
 
 }  // namespace tracetest
