@@ -3,7 +3,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +25,10 @@ namespace {
 constexpr uint32_t kTracingBit = 0x80000000u;
 constexpr uint32_t kViewerBit = 0x40000000u;
 constexpr uint32_t kVisaCallsBit = 0x8u;
+constexpr uint32_t kOurBits = kTracingBit | kViewerBit | kVisaCallsBit;
 // How long one wait lasts, so that a signal is noticed soon.
 constexpr int64_t kSliceMs = 100;
+constexpr int64_t kMaxPid = 0x7FFFFFFF;
 
 bool parseCount(const std::string& text, int64_t* value) {
   if (text.empty() || text.size() > 18) return false;
@@ -127,6 +131,26 @@ std::vector<Tag> openingTags(const std::string& text) {
   return tags;
 }
 
+// The index of the message's method tag; tags.size() when it has none.
+size_t methodTag(const std::vector<Tag>& tags) {
+  size_t method = 0;
+  while (method < tags.size() && tags[method].name.rfind("Method_", 0) != 0) ++method;
+  return method;
+}
+
+// Exits and entries are paired on this.
+std::string pairingKey(const Tag& method) {
+  return method.get("ProcessID") + "/" + method.get("ThreadID") + "/" + method.get("Timestamp");
+}
+
+// "viread" for "VISA::viRead" and for "viRead".
+std::string functionKey(const std::string& name) {
+  size_t colons = name.rfind("::");
+  std::string out = colons == std::string::npos ? name : name.substr(colons + 2);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string parameterText(const std::vector<Tag>& tags, size_t first) {
   std::string out;
   for (size_t i = first; i < tags.size(); ++i) {
@@ -179,16 +203,21 @@ std::string duration(const std::string& nanoseconds) {
 }  // namespace
 
 std::string usage() {
-  return "usage: spyglass [--xml] [--no-enable] [--count N] [--timeout MS] [--help]\n"
+  return "usage: spyglass [--xml] [--no-enable] [--count N] [--timeout MS] [--output FILE]\n"
+         "                [--pid N]... [--function NAME]... [--help]\n"
          "Prints the VISA calls of every process on this machine as they are made.\n"
-         "  --xml         each message as its XML text (UTF-8), one per line\n"
-         "  --no-enable   read only: leave the trace switches as they are\n"
-         "  --count N     stop after N messages\n"
-         "  --timeout MS  stop after MS milliseconds without a message\n"
-         "  --help        this text\n"
+         "  --xml            each message as its XML text (UTF-8), one per line\n"
+         "  --no-enable      read only: leave the trace switches as they are\n"
+         "  --count N        stop after N messages shown\n"
+         "  --timeout MS     stop after MS milliseconds without a message shown\n"
+         "  --output FILE    append the lines to FILE (created 0644) instead of stdout\n"
+         "  --pid N          only calls made by process N (may be repeated)\n"
+         "  --function NAME  only calls of function NAME, e.g. viRead, any case (may be repeated)\n"
+         "  --help           this text\n"
          "Without --xml each call shows as two lines: '>' on entry with its arguments,\n"
          "'<' on return with its status and elapsed time. SIGINT and SIGTERM stop it;\n"
-         "it then switches tracing off again if it switched it on.\n";
+         "it then puts the trace switches it changed back as it found them.\n"
+         "Example: spyglass --function viRead --function viWrite --pid 4242 --output io.log\n";
 }
 
 bool parseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
@@ -205,6 +234,25 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::s
       if (i + 1 >= args.size() || !parseCount(args[i + 1], target)) {
         *error = a + " needs a non-negative number";
         return false;
+      }
+      ++i;
+    } else if (a == "--pid") {
+      int64_t pid = 0;
+      if (i + 1 >= args.size() || !parseCount(args[i + 1], &pid) || pid <= 0 || pid > kMaxPid) {
+        *error = "--pid needs a process id (a positive number)";
+        return false;
+      }
+      options->pids.push_back(pid);
+      ++i;
+    } else if (a == "--function" || a == "--output") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        *error = a + (a == "--output" ? " needs a file name" : " needs a function name");
+        return false;
+      }
+      if (a == "--output") {
+        options->output = args[i + 1];
+      } else {
+        options->functions.push_back(args[i + 1]);
       }
       ++i;
     } else {
@@ -256,13 +304,12 @@ std::string Pairing::exited(const std::string& key) {
 
 std::string readableLine(const std::string& message, const std::string& clock, Pairing* pairing) {
   std::vector<Tag> tags = openingTags(message);
-  size_t method = 0;
-  while (method < tags.size() && tags[method].name.rfind("Method_", 0) != 0) ++method;
+  size_t method = methodTag(tags);
   if (method == tags.size()) return clock + " ? " + message;
   const Tag& m = tags[method];
   std::string line = clock + " pid " + m.get("ProcessID") + " tid " + m.get("ThreadID") + " ";
   std::string address = m.get("Address");
-  std::string key = m.get("ProcessID") + "/" + m.get("ThreadID") + "/" + m.get("Timestamp");
+  std::string key = pairingKey(m);
   std::string name = m.get("MethodName");
   if (m.name == "Method_Enter") {
     if (pairing) pairing->entered(key, name);
@@ -290,6 +337,40 @@ std::string readableLine(const std::string& message, const std::string& clock, P
   return line;
 }
 
+Filter::Filter(const Options& options) : pids_(options.pids) {
+  for (const std::string& f : options.functions) functions_.push_back(functionKey(f));
+}
+
+bool Filter::functionWanted(const std::string& methodName) const {
+  std::string key = functionKey(methodName);
+  return !key.empty() && std::find(functions_.begin(), functions_.end(), key) != functions_.end();
+}
+
+bool Filter::pass(const std::string& message) {
+  if (pids_.empty() && functions_.empty()) return true;
+  std::vector<Tag> tags = openingTags(message);
+  size_t method = methodTag(tags);
+  if (method == tags.size()) return false;
+  const Tag& m = tags[method];
+  if (!pids_.empty()) {
+    std::string pid = m.get("ProcessID");
+    bool found = false;
+    for (int64_t p : pids_) found = found || pid == std::to_string(p);
+    if (!found) return false;
+  }
+  if (functions_.empty()) return true;
+  std::string key = pairingKey(m);
+  std::string name = m.get("MethodName");
+  if (m.name == "Method_Enter") {
+    // Only entries that pass are remembered: an exit that finds its entry passes.
+    if (!functionWanted(name)) return false;
+    pairing_.entered(key, name);
+    return true;
+  }
+  if (!pairing_.exited(key).empty()) return true;
+  return functionWanted(name);
+}
+
 std::string clockNow() {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -308,12 +389,10 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
     fprintf(err, "spyglass: cannot open the trace pipe and control block (is cvvisad running?)\n");
     return 1;
   }
-  bool switchedOn = false;
+  ViUInt32 before = 0;
   if (options.enable) {
-    ViUInt32 mask = 0;
-    TraceStatus::getAttribute(VI_CVATTR_TRACE, &mask);
-    switchedOn = !(mask & kTracingBit);
-    TraceStatus::setAttribute(VI_CVATTR_TRACE, mask | kTracingBit | kViewerBit | kVisaCallsBit);
+    TraceStatus::getAttribute(VI_CVATTR_TRACE, &before);
+    TraceStatus::setAttribute(VI_CVATTR_TRACE, before | kOurBits);
   } else {
     TraceStatus::setViewerFlag(1);
   }
@@ -326,13 +405,24 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
 
   std::vector<uint8_t> buffer(TracePipe::kDataBytes);
   Pairing pairing;
+  Filter filter(options);
   int64_t seen = 0;
-  int64_t idleMs = 0;
+  // Idle time is measured, not summed from waits: messages filtered out end
+  // waits without resetting it.
+  auto lastShown = std::chrono::steady_clock::now();
+  auto idleMs = [&lastShown] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 lastShown)
+        .count();
+  };
   bool toldOff = false;
   int result = 0;
   while (!*stop && (options.count < 0 || seen < options.count)) {
     int64_t slice = kSliceMs;
-    if (options.timeoutMs >= 0) slice = std::min(slice, options.timeoutMs - idleMs);
+    if (options.timeoutMs >= 0) {
+      if (idleMs() >= options.timeoutMs) break;
+      slice = std::min(slice, options.timeoutMs - idleMs());
+    }
     uint32_t size = 0;
     int waited = pipe->waitForData(&size, static_cast<uint32_t>(std::max<int64_t>(slice, 0)));
     if (waited == TracePipe::kData) {
@@ -341,6 +431,7 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
       // The writer waits for this: let it go before printing, which may block.
       pipe->readDone();
       std::string text = decodeMessage(buffer.data(), std::min<size_t>(copied, buffer.size()));
+      if (!filter.pass(text)) continue;
       std::string line = options.xml ? text : readableLine(text, clockNow(), &pairing);
       fprintf(out, "%s\n", line.c_str());
       if (fflush(out) != 0 || ferror(out)) {
@@ -353,11 +444,10 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
         break;
       }
       ++seen;
-      idleMs = 0;
+      lastShown = std::chrono::steady_clock::now();
     } else if (*stop) {
       break;
     } else if (waited == TracePipe::kWaitTimedOut) {
-      idleMs += slice;
       // A writer that waited too long for this viewer (one stopped with ^Z,
       // say) clears the flag and switches tracing off for everyone.
       if (!toldOff && !TraceStatus::flag(TraceStatus::kViewerByte)) {
@@ -366,7 +456,7 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
                 "nothing more will come until tracing is switched on again\n");
         toldOff = true;
       }
-      if (options.timeoutMs >= 0 && idleMs >= options.timeoutMs) break;
+      if (options.timeoutMs >= 0 && idleMs() >= options.timeoutMs) break;
     } else if (waited != TracePipe::kAborted) {
       fprintf(err, "spyglass: waiting for trace data failed (%d)\n", waited);
       result = 1;
@@ -378,7 +468,15 @@ int run(const Options& options, FILE* out, FILE* err, volatile sig_atomic_t* sto
   // release a writer already waiting for this viewer.
   TraceStatus::setViewerFlag(0);
   pipe->readDone();
-  if (switchedOn) TraceStatus::setTracing(false);
+  if (options.enable) {
+    // Our bits as we found them, others' bits as they are now. The viewer bit
+    // stays clear whatever it was: nobody reads the pipe any more, and a
+    // writer would wait for nobody.
+    ViUInt32 now = 0;
+    TraceStatus::getAttribute(VI_CVATTR_TRACE, &now);
+    ViUInt32 restored = (now & ~kOurBits) | (before & (kTracingBit | kVisaCallsBit));
+    if (restored != now) TraceStatus::setAttribute(VI_CVATTR_TRACE, restored);
+  }
   TracePipe::destroyInstance();
   TraceStatus::closeSharedMemory();
   return result;

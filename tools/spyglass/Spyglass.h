@@ -24,6 +24,9 @@ struct Options {
   int64_t count = -1;      // stop after this many messages; -1: never
   int64_t timeoutMs = -1;  // stop after this long without a message; -1: never
   bool help = false;
+  std::string output;                  // append to this file; empty: the `out` stream
+  std::vector<int64_t> pids;           // only these processes; empty: all
+  std::vector<std::string> functions;  // only calls of these functions; empty: all
 };
 
 // False with a message for a bad command line.
@@ -57,6 +60,23 @@ class Pairing {
 // text.
 std::string readableLine(const std::string& message, const std::string& clock,
                          Pairing* pairing = nullptr);
+
+// Decides which messages the viewer shows: those of the processes and
+// functions asked for (any, for a list left empty). An exit passes exactly
+// when its entry did, paired as readableLine pairs them; a message that is no
+// method message passes only when nothing is filtered.
+class Filter {
+ public:
+  explicit Filter(const Options& options);
+  bool pass(const std::string& message);
+
+ private:
+  bool functionWanted(const std::string& methodName) const;
+
+  std::vector<int64_t> pids_;
+  std::vector<std::string> functions_;  // lower case, without a "VISA::" prefix
+  Pairing pairing_;
+};
 
 // Local wall-clock time of day, "HH:MM:SS.mmm".
 std::string clockNow();

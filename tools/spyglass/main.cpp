@@ -1,6 +1,11 @@
 // spyglass: prints the VISA calls of every process on this machine as they run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,18 @@ int main(int argc, char** argv) {
     std::fputs(spyglass::usage().c_str(), stdout);
     return 0;
   }
+  FILE* out = stdout;
+  if (!options.output.empty()) {
+    // Opened before any switch is set: a bad name changes nothing.
+    int fd = open(options.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    out = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!out) {
+      std::fprintf(stderr, "spyglass: cannot open output file '%s': %s\n", options.output.c_str(),
+                   std::strerror(errno));
+      if (fd >= 0) close(fd);
+      return 2;
+    }
+  }
   // No SA_RESTART: the loop's bounded waits notice the flag.
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -35,5 +52,11 @@ int main(int argc, char** argv) {
   // A reader of our output that went away must not kill us before we switch
   // our flags off.
   signal(SIGPIPE, SIG_IGN);
-  return spyglass::run(options, stdout, stderr, &stopRequested);
+  int result = spyglass::run(options, out, stderr, &stopRequested);
+  if (out != stdout && std::fclose(out) != 0 && result == 0) {
+    std::fprintf(stderr, "spyglass: writing '%s' failed: %s\n", options.output.c_str(),
+                 std::strerror(errno));
+    result = 1;
+  }
+  return result;
 }

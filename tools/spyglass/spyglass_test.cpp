@@ -138,17 +138,40 @@ TEST(SpyglassOptions, CommandLine) {
     bool ok;
     bool xml, enable, help;
     int64_t count, timeoutMs;
+    std::vector<int64_t> pids = {};
+    std::vector<std::string> functions = {};
+    std::string output = "";
   };
   const Case cases[] = {
       {{}, true, false, true, false, -1, -1},
       {{"--xml", "--count", "4", "--timeout", "250"}, true, true, true, false, 4, 250},
       {{"--no-enable", "--count", "0"}, true, false, false, false, 0, -1},
       {{"--help"}, true, false, true, true, -1, -1},
+      {{"--pid", "12", "--pid", "2147483647"}, true, false, true, false, -1, -1, {12, 2147483647}},
+      {{"--function", "viRead", "--function", "VISA::viWrite"},
+       true,
+       false,
+       true,
+       false,
+       -1,
+       -1,
+       {},
+       {"viRead", "VISA::viWrite"}},
+      {{"--output", "a.log", "--xml"}, true, true, true, false, -1, -1, {}, {}, "a.log"},
       {{"--count"}, false, false, true, false, -1, -1},
       {{"--count", "-1"}, false, false, true, false, -1, -1},
       {{"--timeout", "10ms"}, false, false, true, false, -1, -1},
       {{"--count", "99999999999999999999"}, false, false, true, false, -1, -1},
       {{"--verbose"}, false, false, true, false, -1, -1},
+      {{"--pid"}, false, false, true, false, -1, -1},
+      {{"--pid", "0"}, false, false, true, false, -1, -1},
+      {{"--pid", "2147483648"}, false, false, true, false, -1, -1},
+      {{"--pid", "12x"}, false, false, true, false, -1, -1},
+      {{"--pid", "--xml"}, false, false, true, false, -1, -1},
+      {{"--function"}, false, false, true, false, -1, -1},
+      {{"--function", ""}, false, false, true, false, -1, -1},
+      {{"--output"}, false, false, true, false, -1, -1},
+      {{"--output", ""}, false, false, true, false, -1, -1},
   };
   for (const Case& c : cases) {
     spyglass::Options options;
@@ -165,6 +188,109 @@ TEST(SpyglassOptions, CommandLine) {
     EXPECT_EQ(options.help, c.help) << joined;
     EXPECT_EQ(options.count, c.count) << joined;
     EXPECT_EQ(options.timeoutMs, c.timeoutMs) << joined;
+    EXPECT_EQ(options.pids, c.pids) << joined;
+    EXPECT_EQ(options.functions, c.functions) << joined;
+    EXPECT_EQ(options.output, c.output) << joined;
+  }
+}
+
+// Every option the parser takes has its line in the help, and there is an
+// example; an option the parser does not take is not offered.
+TEST(SpyglassOptions, HelpDocumentsEachOption) {
+  struct Option {
+    std::vector<std::string> args;
+  };
+  const Option options[] = {
+      {{"--xml"}},         {{"--no-enable"}}, {{"--count", "1"}},         {{"--timeout", "1"}},
+      {{"--output", "f"}}, {{"--pid", "1"}},  {{"--function", "viRead"}}, {{"--help"}}};
+  std::string help = spyglass::usage();
+  for (const Option& o : options) {
+    spyglass::Options parsed;
+    std::string error;
+    EXPECT_TRUE(spyglass::parseOptions(o.args, &parsed, &error)) << o.args[0] << ": " << error;
+    EXPECT_NE(help.find("\n  " + o.args[0] + " "), std::string::npos) << o.args[0];
+  }
+  EXPECT_NE(help.find("Example: spyglass "), std::string::npos);
+}
+
+// Which messages pass --pid and --function. Exits name no function: they
+// pass with their entry, paired by process, thread and stamp.
+TEST(SpyglassFilter, ProcessesAndFunctions) {
+  auto enter = [](const char* name, const char* pid, const char* tid, const char* stamp) {
+    return std::string("<Message><Method><Method_Enter MethodName=\"") + name + "\" Timestamp=\"" +
+           stamp + "\" ThreadID=\"" + tid + "\" ProcessID=\"" + pid + "\"/></Method></Message>";
+  };
+  auto exit = [](const char* name, const char* pid, const char* tid, const char* stamp) {
+    return std::string("<Message><Method><Method_Exit MethodName=\"") + name + "\" Timestamp=\"" +
+           stamp + "\" ThreadID=\"" + tid + "\" ProcessID=\"" + pid +
+           "\" HRESULT=\"0\"/></Method></Message>";
+  };
+  struct Step {
+    std::string message;
+    bool shown;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> pids;
+    std::vector<std::string> functions;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"no filter shows everything",
+       {},
+       {},
+       {{enter("VISA::viOpen", "7", "1", "1"), true},
+        {exit("VISA::", "7", "1", "1"), true},
+        {"<Other/>", true}}},
+      {"processes, given twice",
+       {7, 70},
+       {},
+       {{enter("VISA::viOpen", "7", "1", "1"), true},
+        {enter("VISA::viOpen", "77", "1", "2"), false},
+        {exit("VISA::", "70", "1", "3"), true},
+        {enter("VISA::viOpen", "", "1", "4"), false},
+        {"<Other/>", false}}},
+      {"functions, in any case and with or without the prefix",
+       {},
+       {"VIREAD", "VISA::viwrite"},
+       {{enter("VISA::viRead", "7", "1", "1"), true},
+        {enter("VISA::viWrite", "7", "2", "2"), true},
+        {enter("VISA::viReadAsync", "7", "3", "3"), false},
+        {enter("VISA::viOpen", "7", "4", "4"), false},
+        {"<Other/>", false}}},
+      {"an exit goes with its entry, whatever comes between",
+       {},
+       {"viRead"},
+       {{enter("VISA::viRead", "7", "1", "100"), true},
+        {enter("VISA::viOpen", "7", "2", "150"), false},
+        {enter("VISA::viRead", "8", "1", "100"), true},
+        {exit("VISA::", "7", "2", "150"), false},
+        {exit("VISA::", "7", "1", "100"), true},
+        {exit("VISA::", "7", "1", "100"), false},
+        {exit("VISA::", "8", "1", "100"), true}}},
+      {"an exit without its entry passes only by its own name",
+       {},
+       {"viRead"},
+       {{exit("VISA::", "7", "1", "5"), false},
+        {exit("VISA::viRead", "7", "1", "6"), true},
+        {exit("VISA::viOpen", "7", "1", "7"), false}}},
+      {"process and function both",
+       {7},
+       {"viRead"},
+       {{enter("VISA::viRead", "8", "1", "1"), false},
+        {exit("VISA::", "8", "1", "1"), false},
+        {enter("VISA::viOpen", "7", "1", "2"), false},
+        {enter("VISA::viRead", "7", "1", "3"), true},
+        {exit("VISA::", "7", "1", "3"), true}}},
+  };
+  for (const Case& c : cases) {
+    spyglass::Options options;
+    options.pids = c.pids;
+    options.functions = c.functions;
+    spyglass::Filter filter(options);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(filter.pass(c.steps[i].message), c.steps[i].shown) << c.what << ", step " << i;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // process makes calls, and the viewer prints their enter and exit messages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,47 +186,110 @@ TEST_F(TraceEndToEnd, ViewerPrintsEnterAndExitOfAnotherProcesssCalls) {
   EXPECT_EQ(TraceStatus::flag(TraceStatus::kViewerByte), 0);
 }
 
-// A stopped viewer takes back what it switched on, and only that: its
-// viewer flag always, tracing only when it found tracing off.
-TEST_F(TraceEndToEnd, ViewerStoppedBySignalSwitchesBackWhatItSwitchedOn) {
+// A stopped viewer puts the mask back as it found it: tracing and VISA calls
+// as they were, its viewer flag clear (nobody reads any more), and bits that
+// someone else changed meanwhile as that one left them.
+TEST_F(TraceEndToEnd, ViewerStoppedBySignalRestoresTheMask) {
   constexpr uint32_t kTracing = 0x80000000u, kViewer = 0x40000000u, kVisa = 0x8u;
+  constexpr uint32_t kOurs = kTracing | kViewer | kVisa;
+  // Bits the viewer never touches.
+  constexpr uint32_t kBit4 = 0x10u, kBit0 = 0x1u;
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    uint32_t before;   // the mask when the viewer starts
-    uint32_t running;  // tracing, viewer and VISA bits while it reads
-    uint32_t after;    // the same bits once it stopped
+    uint32_t before;     // the whole mask when the viewer starts
+    uint32_t running;    // tracing, viewer and VISA bits while it reads
+    uint32_t meanwhile;  // bits another program flips while it reads
+    uint32_t after;      // the whole mask once it stopped
   };
   const Case cases[] = {
-      {"tracing off: switched on and off again", {"--xml"}, 0, kTracing | kViewer | kVisa, kVisa},
-      {"tracing on: left on", {}, kTracing | kVisa, kTracing | kViewer | kVisa, kTracing | kVisa},
-      {"read only, tracing off", {"--no-enable"}, 0, kViewer, 0},
-      {"read only, tracing on",
-       {"--no-enable"},
-       kTracing | kVisa,
-       kTracing | kViewer | kVisa,
-       kTracing | kVisa},
+      {"tracing off, VISA calls off", {"--xml"}, 0, kOurs, 0, 0},
+      {"tracing off, VISA calls on", {"--xml"}, kVisa, kOurs, 0, kVisa},
+      {"tracing on, VISA calls on", {}, kTracing | kVisa, kOurs, 0, kTracing | kVisa},
+      {"tracing on, VISA calls off", {}, kTracing, kOurs, 0, kTracing},
+      {"a stale viewer flag is not put back", {}, kViewer | kVisa, kOurs, 0, kVisa},
+      {"others' bits changed meanwhile are kept", {}, kBit4, kOurs, kBit4 | kBit0, kBit0},
+      {"others' bits found set stay set", {}, kTracing | kBit4, kOurs, 0, kTracing | kBit4},
+      {"read only, tracing off", {"--no-enable"}, 0, kViewer, 0, 0},
+      {"read only, tracing on", {"--no-enable"}, kTracing | kVisa, kOurs, 0, kTracing | kVisa},
   };
-  auto bits = [] {
-    ViUInt32 mask = 0;
-    TraceStatus::getAttribute(VI_CVATTR_TRACE, &mask);
-    return mask & (kTracing | kViewer | kVisa);
+  auto mask = [] {
+    ViUInt32 value = 0;
+    TraceStatus::getAttribute(VI_CVATTR_TRACE, &value);
+    return value;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TraceStatus::setAttribute(VI_CVATTR_TRACE, c.before);
-    ASSERT_EQ(bits(), c.before);
+    ASSERT_EQ(mask(), c.before);
     pid_t viewer = startViewer(c.args, cvtest::scratchDir() + "/spyglass-signal.out");
     ASSERT_GT(viewer, 0);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (bits() != c.running && std::chrono::steady_clock::now() < end) {
+    while ((mask() & kOurs) != c.running && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(bits(), c.running) << std::hex << bits();
+    EXPECT_EQ(mask() & kOurs, c.running) << std::hex << mask();
+    if (c.meanwhile) TraceStatus::setAttribute(VI_CVATTR_TRACE, mask() ^ c.meanwhile);
     ASSERT_EQ(kill(viewer, SIGTERM), 0);
     ASSERT_EQ(cvtest::waitChild(viewer), 0);
-    EXPECT_EQ(bits(), c.after) << std::hex << bits();
+    EXPECT_EQ(mask(), c.after) << std::hex << mask();
   }
+  TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
+}
+
+// --output appends to its file (created 0644) and --function keeps the calls
+// of that function only: an exit goes with its entry, though it names no
+// function itself.
+TEST_F(TraceEndToEnd, ViewerWritesTheCallsOfOneFunctionToAFile) {
+  std::string file = cvtest::scratchDir() + "/spyglass-output.log";
+  std::string out = cvtest::scratchDir() + "/spyglass-output.out";
+  std::string err = cvtest::scratchDir() + "/spyglass-output.err";
+  unlink(file.c_str());
+  mode_t oldMask = umask(022);
+  pid_t viewer = startViewer(
+      {"--output", file, "--function", "VIREAD", "--count", "2", "--timeout", "20000"}, out, err);
+  umask(oldMask);
+  ASSERT_GT(viewer, 0);
+  ASSERT_TRUE(waitForLine(err, "spyglass: reading the trace pipe"));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Written behind the viewer's back: a viewer that does not append
+  // overwrites it.
+  { std::ofstream(file, std::ios::app) << "written before the calls\n"; }
+  pid_t caller = cvtest::spawnChild("traced_calls");
+  EXPECT_EQ(cvtest::waitChild(caller), 0);
+  ASSERT_EQ(cvtest::waitChild(viewer), 0);
+
+  std::vector<std::string> got = lines(file);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "written before the calls");
+  std::string who = " pid " + std::to_string(caller) + " tid ";
+  EXPECT_NE(got[1].find(who), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("> VISA::viRead("), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find(who), std::string::npos) << got[2];
+  EXPECT_NE(got[2].find("< VISA::viRead = 0xBFFF000E VI_ERROR_INV_OBJECT"), std::string::npos)
+      << got[2];
+  EXPECT_TRUE(lines(out).empty());
+  TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
+}
+
+// An output file that cannot be opened stops the viewer before it switches
+// anything on.
+TEST_F(TraceEndToEnd, ViewerWithAnOutputFileItCannotOpenChangesNothing) {
+  std::string out = cvtest::scratchDir() + "/spyglass-badout.out";
+  std::string err = cvtest::scratchDir() + "/spyglass-badout.err";
+  constexpr uint32_t kVisa = 0x8u;
+  TraceStatus::setAttribute(VI_CVATTR_TRACE, kVisa);
+  pid_t viewer = startViewer({"--output", cvtest::scratchDir() + "/no-such-dir/x.log"}, out, err);
+  ASSERT_GT(viewer, 0);
+  EXPECT_EQ(cvtest::waitChild(viewer), 2);
+  ViUInt32 mask = 0;
+  TraceStatus::getAttribute(VI_CVATTR_TRACE, &mask);
+  EXPECT_EQ(mask, kVisa);
+  std::vector<std::string> said = lines(err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said[0].find("cannot open output file"), std::string::npos) << said[0];
   TraceStatus::setAttribute(VI_CVATTR_TRACE, 0);
 }
 
