@@ -244,7 +244,8 @@ TEST_F(TraceEndToEnd, ViewerWritesTheCallsOfOneFunctionToAFile) {
   std::string file = cvtest::scratchDir() + "/spyglass-output.log";
   std::string out = cvtest::scratchDir() + "/spyglass-output.out";
   std::string err = cvtest::scratchDir() + "/spyglass-output.err";
-  unlink(file.c_str());
+  // A stale err would tell of a viewer that is not this one.
+  for (const std::string& path : {file, out, err}) unlink(path.c_str());
   mode_t oldMask = umask(022);
   pid_t viewer = startViewer(
       {"--output", file, "--function", "VIREAD", "--count", "2", "--timeout", "20000"}, out, err);
