@@ -299,6 +299,11 @@ TEST_F(TraceEndToEnd, ViewerWithAnOutputFileItCannotOpenChangesNothing) {
 TEST_F(TraceEndToEnd, ViewerTellsWhenAWriterGaveUpOnIt) {
   std::string out = cvtest::scratchDir() + "/spyglass-stopped.out";
   std::string err = cvtest::scratchDir() + "/spyglass-stopped.err";
+  // What an earlier run of this test left would answer its waits at once.
+  for (const std::string& path : {out, err, cvtest::scratchDir() + "/flag.impatient-ready",
+                                  cvtest::scratchDir() + "/flag.impatient-go"}) {
+    unlink(path.c_str());
+  }
   pid_t viewer = startViewer({"--xml"}, out, err);
   ASSERT_GT(viewer, 0);
   ASSERT_TRUE(waitForLine(err, "spyglass: reading the trace pipe"));
