@@ -31,29 +31,14 @@ constexpr ViEventType kExc = VI_EVENT_EXCEPTION;
 
 const std::string& kRoot = cvtestdrv::kOrsaRoot;
 
-std::string scratch(const std::string& name) { return cvtest::scratchDir() + "/" + name; }
-
-void writeHive() {
-  cvtestdrv::writeHive(kRoot + "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n" +
-                       kRoot + "\\INTF0\\7::INSTR]\n");
+// GPIB0 with one instrument.
+std::string hiveText() {
+  return kRoot + "\\INTF0]\n\"VISAName\"=\"GPIB0\"\n\"VISAIntfType\"=\"GPIB\"\n" + kRoot +
+         "\\INTF0\\7::INSTR]\n";
 }
 
-class DriverEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    setenv("CVTEST_AUTOCF_ANSWER", scratch("autocf").c_str(), 1);
-    std::ofstream(scratch("autocf")) << "absent\n";
-    writeHive();
-    ASSERT_TRUE(daemon_.start());
-  }
-  void TearDown() override { daemon_.stop(); }
-
- private:
-  cvtest::DaemonProcess daemon_;
-};
-
 [[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new DriverEnvironment);
+    testing::AddGlobalTestEnvironment(new cvtestdrv::DriverEnvironment(hiveText, "absent"));
 
 // Polls `done` for up to a minute: a bound against hanging, not a timing.
 bool eventually(const std::function<bool()>& done) {
@@ -153,7 +138,7 @@ ViUInt32 tagOf(ViEvent context) {
 class EventsTest : public testing::Test {
  protected:
   void SetUp() override {
-    writeHive();
+    cvtestdrv::writeHive(hiveText());
     clearSeen();
     ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
     ASSERT_EQ(viOpen(rm_, "GPIB0::7::INSTR", VI_NULL, 0, &vi_), VI_SUCCESS);

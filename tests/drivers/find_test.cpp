@@ -45,23 +45,8 @@ std::string findConfig() {
          "\"dmm\"=\"GPIB0::12::INSTR\"\n\"lan\"=\"TCPIP0::SCOPE::INSTR\"\n";
 }
 
-class FindEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    std::string answer = cvtest::scratchDir() + "/autocf";
-    std::ofstream(answer) << "present\n";
-    setenv("CVTEST_AUTOCF_ANSWER", answer.c_str(), 1);
-    cvtestdrv::writeHive(findConfig());
-    ASSERT_TRUE(daemon_.start());
-  }
-  void TearDown() override { daemon_.stop(); }
-
- private:
-  cvtest::DaemonProcess daemon_;
-};
-
 [[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new FindEnvironment);
+    testing::AddGlobalTestEnvironment(new cvtestdrv::DriverEnvironment(findConfig, "present"));
 
 class FindTest : public testing::Test {
  protected:

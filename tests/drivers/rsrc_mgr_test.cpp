@@ -73,22 +73,18 @@ int indexInLog(const std::string& line) {
   return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
-class DriverEnvironment : public testing::Environment {
+// The test driver also logs what it is asked to do.
+class RsrcMgrEnvironment : public cvtestdrv::DriverEnvironment {
  public:
+  RsrcMgrEnvironment() : DriverEnvironment(standardConfig, "absent") {}
   void SetUp() override {
     setenv("CVTEST_DRIVER_LOG", scratch("driverlog").c_str(), 1);
-    setenv("CVTEST_AUTOCF_ANSWER", scratch("autocf").c_str(), 1);
-    cvtestdrv::writeHive(standardConfig());
-    ASSERT_TRUE(daemon_.start());
+    DriverEnvironment::SetUp();
   }
-  void TearDown() override { daemon_.stop(); }
-
- private:
-  cvtest::DaemonProcess daemon_;
 };
 
 [[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new DriverEnvironment);
+    testing::AddGlobalTestEnvironment(new RsrcMgrEnvironment);
 
 class RsrcMgrTest : public testing::Test {
  protected:
