@@ -360,6 +360,11 @@ void Trace::arrayRecord(uint32_t enter, uint32_t direction, uint8_t number, cons
   traceBufferCurPtr += length;
 }
 
+uint32_t Trace::stringLength(const char* text, uint32_t limit) {
+  if (!text || !limit || IsBadStringPtrA(text, limit)) return 0;
+  return static_cast<uint32_t>(strnlen(text, limit));
+}
+
 void Trace::arrayParam(uint32_t enter, uint32_t direction, uint8_t number, const char* name,
                        const void* array, uint32_t byteCount, uint16_t elementSize) {
   arrayRecord(enter, direction, number, name, 8, 0, array, byteCount, elementSize);

@@ -151,6 +151,10 @@ class Trace {
   }
   uint32_t arrayBytesLimit() const { return maxArraySize; }
 
+  // The length of a caller's string, reading at most `limit` bytes of it;
+  // 0 for null or unreadable memory. Never faults.
+  static uint32_t stringLength(const char* text, uint32_t limit = kMaxArraySizeCap);
+
  protected:
   // Appends the record when it fits strictly inside the buffer; else drops it.
   bool append(const void* record, size_t length);
