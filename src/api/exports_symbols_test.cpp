@@ -72,22 +72,47 @@ std::set<std::string> headerFunctions() {
 }
 
 const std::set<std::string> kDriverFunctions = {
-    "osCritCreate",    "osCritEnter",    "osCritLeave",    "osEventCreate",  "osEventDestroy",
-    "osEventSet",      "osEventReset",   "osEventPulse",   "osEventWaitForSingle",
-    "osSemCreate",     "osSemDestroy",   "osSemP",         "osSemV",         "osShmCreate",
-    "osShmAttach",     "osShmDetach",    "osShmDestroy",   "osLongDelay",    "osGetProcessID",
-    "osGetThreadID",   "osIsBadWritePtr", "osIsBadReadPtr", "osIsBadCodePtr", "osGetTime",
-    "osIsProcessAlive", "osMakeObjectName", "errLog",      "warnLog",        "infoLog",
-    "SetThreadName",   "osLoadEntryPoint",
+    "osCritCreate",     "osCritEnter",      "osCritLeave",
+    "osEventCreate",    "osEventDestroy",   "osEventSet",
+    "osEventReset",     "osEventPulse",     "osEventWaitForSingle",
+    "osSemCreate",      "osSemDestroy",     "osSemP",
+    "osSemV",           "osShmCreate",      "osShmAttach",
+    "osShmDetach",      "osShmDestroy",     "osLongDelay",
+    "osGetProcessID",   "osGetThreadID",    "osIsBadWritePtr",
+    "osIsBadReadPtr",   "osIsBadCodePtr",   "osGetTime",
+    "osIsProcessAlive", "osMakeObjectName", "errLog",
+    "warnLog",          "infoLog",          "SetThreadName",
+    "osLoadEntryPoint",
 };
 
-const std::vector<std::string> kDriverClasses = {"Object",   "Session", "Context",
-                                                 "List",     "ViTable", "TypeIntrData",
-                                                 "Resource", "IoParms", "GetHardwareType"};
+const std::vector<std::string> kDriverClasses = {
+    "Object",  "Session", "Context",         "List",   "ViTable", "TypeIntrData", "Resource",
+    "IoParms", "Queue",   "GetHardwareType", "DumpDev"};
+
+// The dump file and the value-to-name functions, as drivers call them.
+const std::set<std::string> kDriverCxxFunctions = {
+    "getViTable()",
+    "RsrcMgr::getPxiImplementation()",
+    "openDumpFile(char const*)",
+    "dumpFile()",
+    "closeDumpFile()",
+    "accessPrivToString(unsigned int)",
+    "bufModeToString(unsigned int)",
+    "byteOrderToString(unsigned int)",
+    "ioProtToString(unsigned int)",
+    "memSpaceToString(unsigned int)",
+    "tmoUnitToString(unsigned int)",
+    "trigIdToString(short)",
+    "viBoolToString(unsigned int)",
+    "winAccessToString(unsigned int)",
+    "tmoToString(unsigned int, char*, int)",
+    "termCharToString(char, char*, int)",
+    "bitWidth(unsigned int)",
+    "byteWidth(unsigned int)",
+};
 
 bool driverClassSymbol(const std::string& demangled) {
-  if (demangled == "getViTable()") return true;
-  if (demangled == "RsrcMgr::getPxiImplementation()") return true;
+  if (kDriverCxxFunctions.count(demangled)) return true;
   for (const std::string& cls : kDriverClasses) {
     if (demangled.rfind(cls + "::", 0) == 0) return true;
     for (const char* prefix : {"vtable for ", "typeinfo for ", "typeinfo name for "}) {
@@ -120,6 +145,15 @@ TEST(ExportsSymbolsTest, TheLibraryExportsExactlyItsInterface) {
                            "_ZN15GetHardwareType9getOsTypeEP6OsType",
                            "_ZN15GetHardwareType14hwTypeToStringE12HardwareType"}) {
     EXPECT_TRUE(exported.count(name)) << "missing " << demangle(name);
+  }
+  std::set<std::string> demangled;
+  for (const std::string& name : exported) demangled.insert(demangle(name));
+  for (const std::string& name : kDriverCxxFunctions) {
+    EXPECT_TRUE(demangled.count(name)) << "missing " << name;
+  }
+  for (const char* name : {"DumpDev::DumpDev(char const*)", "DumpDev::printf(char const*, ...)",
+                           "DumpDev::~DumpDev()"}) {
+    EXPECT_TRUE(demangled.count(name)) << "missing " << name;
   }
   // IoParms has no virtual operations: drivers need its members themselves.
   for (const char* name : {"_ZN7IoParmsC1Ev", "_ZN7IoParms5parseEPKcbPN8cvconfig9IOrsaBaseE"}) {
