@@ -151,8 +151,9 @@ TEST(ExportsSymbolsTest, TheLibraryExportsExactlyItsInterface) {
   for (const std::string& name : kDriverCxxFunctions) {
     EXPECT_TRUE(demangled.count(name)) << "missing " << name;
   }
-  for (const char* name : {"DumpDev::DumpDev(char const*)", "DumpDev::printf(char const*, ...)",
-                           "DumpDev::~DumpDev()"}) {
+  for (const char* name :
+       {"DumpDev::DumpDev(char const*)", "DumpDev::printf(char const*, ...)", "DumpDev::~DumpDev()",
+        "Queue::dump(DumpDev*)", "TypeIntrData::dump(DumpDev*)", "ViTable::dump(DumpDev*)"}) {
     EXPECT_TRUE(demangled.count(name)) << "missing " << name;
   }
   // IoParms has no virtual operations: drivers need its members themselves.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/DumpDev.h"
 #include "core/Session.h"
 #include "os/Log.h"
 
@@ -12,7 +13,12 @@ Context::~Context() {
 
 ViInt32 Context::objType() { return ObjTypeContext; }
 
-ViStatus Context::dump(DumpDev* dev) { return Object::dump(dev); }
+ViStatus Context::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  Object::dump(dev);
+  dev->printf("Parent = %p", static_cast<void*>(parent));
+  return VI_SUCCESS;
+}
 
 ViStatus Context::enterFunc() { return VI_SUCCESS; }
 
@@ -25,7 +31,21 @@ ExceptionContext::ExceptionContext(ViStatus failure, const char* name) : status(
   if (name) std::strncpy(operName, name, sizeof operName - 1);
 }
 
-ViStatus ExceptionContext::dump(DumpDev* dev) { return Context::dump(dev); }
+ViStatus ExceptionContext::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  const ViInt32 level = dev->indent;
+  dev->printf("#Context");
+  dev->indent += 3;
+  Context::dump(dev);
+  dev->printf("Attributes:");
+  dev->indent += 3;
+  dev->printf("VI_ATTR_EVENT_TYPE:     VI_EVENT_EXCEPTION");
+  dev->printf("VI_ATTR_STATUS:         0x%lx",
+              static_cast<unsigned long>(static_cast<ViUInt32>(status)));
+  dev->printf("VI_ATTR_OPERNAME:       '%s'", operName);
+  dev->indent = level;
+  return VI_SUCCESS;
+}
 
 ViStatus ExceptionContext::setAttribute(ViAttr attribute, ViAttrState value) {
   switch (attribute) {

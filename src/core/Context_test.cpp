@@ -73,4 +73,49 @@ TEST(ExceptionContextTest, DuplicateIsAnUnregisteredOrphanWithTheSameContents) {
   EXPECT_EQ(found, &context);
 }
 
+// A driver's context: the base dump and nothing of its own.
+class PlainContext : public Context {
+ public:
+  Context* duplicate() override { return new PlainContext; }
+};
+
+TEST(ContextDumpTest, ObjectLinesParentAndTheExceptionAttributes) {
+  using coretest::ptr;
+  deleteViTable();
+  PlainContext plain;
+  ExceptionContext registered(VI_ERROR_TMO, "viWrite");
+  ViSession handle = 0;
+  ASSERT_EQ(registered.addToViTable(&handle, "GPIB0::7::INSTR", 0), VI_SUCCESS);
+  auto* session = reinterpret_cast<Session*>(&plain);  // only its address is printed
+  registered.parent = session;
+  const std::string h = "ViSession: " + std::to_string(handle);
+  struct Case {
+    const char* what;
+    Context* context;
+    ViInt32 indent;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"unregistered, no parent",
+       &plain,
+       0,
+       {"Address:  " + ptr(&plain), "Parent = " + ptr(nullptr)}},
+      {"exception context",
+       &registered,
+       2,
+       {"  #Context", "     " + h, "     Address:  " + ptr(&registered),
+        "     Parent = " + ptr(session),
+        "     Attributes:", "        VI_ATTR_EVENT_TYPE:     VI_EVENT_EXCEPTION",
+        "        VI_ATTR_STATUS:         0xbfff0015", "        VI_ATTR_OPERNAME:       'viWrite'"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(coretest::dumpLines(
+                  [&](DumpDev* dev) { EXPECT_EQ(c.context->dump(dev), VI_SUCCESS); }, c.indent),
+              c.lines)
+        << c.what;
+  }
+  registered.parent = nullptr;
+  deleteViTable();
+}
+
 }  // namespace

@@ -32,6 +32,8 @@ struct ResourceLink {
   const char* (*name)(Resource* rsrc);
   // Takes `session` off the list of sessions its resource manager session owns.
   void (*removeSession)(Session* rmSession, Session* session);
+  // Whether the resource is a resource manager (the dump names its sessions apart).
+  bool (*isManager)(Resource* rsrc);
 };
 
 void setResourceLink(const ResourceLink* link);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "config/VisaInfo.h"
+#include "core/DumpDev.h"
+#include "core/HandlerTrace.h"
 #include "core/ResourceLink.h"
 #include "core/ViTable.h"
 #include "os/Log.h"
@@ -50,7 +52,42 @@ Session::~Session() {
 
 ViInt32 Session::objType() { return ObjTypeSession; }
 
-ViStatus Session::dump(DumpDev* dev) { return Object::dump(dev); }
+ViStatus Session::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  const ViInt32 level = dev->indent;
+  const char* name = rsrcName();
+  const bool manager = rsrc && theLink && theLink->isManager && theLink->isManager(rsrc);
+  if (manager && (!name || !*name)) {
+    dev->printf("#Session (defaultRM)");
+  } else {
+    dev->printf("#Session (%s)", name ? name : "<null>");
+  }
+  dev->indent += 3;
+  Object::dump(dev);
+  dev->printf("Associated Resource: %p (%s)", static_cast<void*>(rsrc), name ? name : "<null>");
+  if (rmSession) {
+    dev->printf("Parent Session: %ld (%p)", static_cast<long>(rmSession->handle),
+                static_cast<void*>(rmSession));
+  } else {
+    dev->printf("Parent Session: <null>");
+  }
+  dev->printf("Exclusive lock count = %d", static_cast<int>(exclusiveLockCount));
+  dev->printf("Shared lock count = %d", static_cast<int>(sharedLockCount));
+  dev->printf("Attributes:\n");
+  dev->printf("   User data:      %ld", static_cast<long>(userData));
+  dev->printf("   Max Queue Length: %ld (R%c)", static_cast<long>(maxQueueLength),
+              eventsEverEnabled ? 'O' : 'W');
+  dev->printf("Delivered Contexts (that have not been closed):");
+  dev->indent += 3;
+  // A view sharing the nodes: the walk leaves the session's own cursor alone.
+  List view(contexts);
+  dev->printf("Number of Contexts = %ld", static_cast<long>(view.Count()));
+  for (void* item = view.First(); item; item = view.Next()) {
+    static_cast<Context*>(item)->dump(dev);
+  }
+  dev->indent = level;
+  return VI_SUCCESS;
+}
 
 ViStatus Session::initObject() {
   Object::initObject();
@@ -199,9 +236,11 @@ ViStatus Session::sendToHdlr(ViEventType eventType, Context* context, TypeIntrDa
   ViSession self = handle;
   for (const HndlrInfo& info : chain) {
     HandlerScope scope(this);
+    HandlerTraceScope trace(self, eventType, contextHandle, info.userHandle);
     osCritLeave();
     ViStatus result = info.handler(self, eventType, contextHandle, info.userHandle);
     osCritEnter();
+    trace.done(result);
     if (result == VI_SUCCESS_NCHAIN) break;
     if (result != VI_SUCCESS) {
       errLog(result, "Session::sendToHdlr: User's handler returned an error (0x%lx)",

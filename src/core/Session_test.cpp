@@ -537,6 +537,8 @@ struct FakeResource {
   ViStatus lockStatus = VI_SUCCESS;
   ViStatus unlockStatus = VI_SUCCESS;
   std::string grantedKey = "{KEY-1}";
+  bool isManager = false;
+  std::string name = "GPIB0::7::INSTR";
 };
 
 FakeResource* fake = nullptr;
@@ -579,8 +581,9 @@ const ResourceLink kFakeLink = {
       fake->calls.push_back("unlock");
       return fake->unlockStatus;
     },
-    [](Resource*) { return "GPIB0::7::INSTR"; },
+    [](Resource*) { return fake->name.c_str(); },
     [](Session*, Session*) { fake->calls.push_back("removeSession"); },
+    [](Resource*) { return fake->isManager; },
 };
 
 class LinkedSessionTest : public SessionTest {
@@ -697,6 +700,110 @@ TEST_F(LinkedSessionTest, FailedLockRequestsAndReleasesLeaveTheCounts) {
   EXPECT_EQ(session.unlock(), VI_SUCCESS);
   EXPECT_EQ(session.lock(3, 0, nullptr, nullptr), VI_ERROR_INV_LOCK_TYPE);
   EXPECT_TRUE(lastLogEndsWith("Session::lock: invalid lock type specifier"));
+}
+
+// ---- The dump -------------------------------------------------------------------
+
+// A session's dump lines at level 0, with its resource and parent as given.
+std::vector<std::string> sessionDump(Session& session) {
+  return coretest::dumpLines([&](DumpDev* dev) { EXPECT_EQ(session.dump(dev), VI_SUCCESS); });
+}
+
+TEST_F(LinkedSessionTest, DumpHeadNamesTheResourceOrTheDefaultManager) {
+  struct Case {
+    bool linked;
+    bool isManager;
+    const char* name;
+    const char* head;
+    const char* resource;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, false, "GPIB0::7::INSTR", "#Session (GPIB0::7::INSTR)", "GPIB0::7::INSTR"},
+           {true, true, "", "#Session (defaultRM)", ""},
+           {true, true, "RM1", "#Session (RM1)", "RM1"},
+           {true, false, "", "#Session ()", ""},
+           {false, false, "", "#Session (<null>)", "<null>"},
+       }) {
+    resource_.isManager = c.isManager;
+    resource_.name = c.name;
+    TestSession session(c.linked ? rsrc() : nullptr);
+    auto lines = sessionDump(session);
+    ASSERT_GE(lines.size(), 3u) << c.head;
+    EXPECT_EQ(lines[0], c.head);
+    EXPECT_EQ(lines[2],
+              "   Associated Resource: " + coretest::ptr(session.rsrc) + " (" + c.resource + ")")
+        << c.head;
+  }
+}
+
+TEST_F(SessionTest, DumpShowsCountsAttributesAndTheContextsHandedOut) {
+  using coretest::ptr;
+  TestSession rm;
+  ViSession rmHandle = 0;
+  ASSERT_EQ(rm.addToViTable(&rmHandle, "rm", 0), VI_SUCCESS);
+
+  TestSession fresh;
+  const std::vector<std::string> freshLines = {
+      "#Session (<null>)",
+      "   Address:  " + ptr(&fresh),
+      "   Associated Resource: " + ptr(nullptr) + " (<null>)",
+      "   Parent Session: <null>",
+      "   Exclusive lock count = 0",
+      "   Shared lock count = 0",
+      "   Attributes:",
+      "",
+      "      User data:      0",
+      "      Max Queue Length: 50 (RW)",
+      "   Delivered Contexts (that have not been closed):",
+      "      Number of Contexts = 0",
+  };
+  EXPECT_EQ(sessionDump(fresh), freshLines);
+
+  TestSession busy;
+  ViSession busyHandle = 0;
+  ASSERT_EQ(busy.addToViTable(&busyHandle, "busy", 0), VI_SUCCESS);
+  busy.rmSession = &rm;
+  busy.exclusiveLockCount = 2;
+  busy.sharedLockCount = 3;
+  busy.userData = 0x123456789ull;
+  busy.maxQueueLength = 7;
+  busy.eventsEverEnabled = 1;
+  auto* first = new ExceptionContext(VI_ERROR_TMO, "viRead");
+  auto* second = new CountingContext(2);
+  for (Context* c : std::initializer_list<Context*>{first, second}) {
+    c->parent = &busy;
+    busy.contexts.Insert(c);
+  }
+  // A walk of the session's own list is under way; the dump leaves its cursor alone.
+  busy.contexts.First();
+  busy.contexts.Next();
+  const std::vector<std::string> busyLines = {
+      "#Session (<null>)",
+      "   ViSession: " + std::to_string(busyHandle),
+      "   Address:  " + ptr(&busy),
+      "   Associated Resource: " + ptr(nullptr) + " (<null>)",
+      "   Parent Session: " + std::to_string(rmHandle) + " (" + ptr(&rm) + ")",
+      "   Exclusive lock count = 2",
+      "   Shared lock count = 3",
+      "   Attributes:",
+      "",
+      "      User data:      4886718345",
+      "      Max Queue Length: 7 (RO)",
+      "   Delivered Contexts (that have not been closed):",
+      "      Number of Contexts = 2",
+      "      #Context",
+      "         Address:  " + ptr(first),
+      "         Parent = " + ptr(&busy),
+      "         Attributes:",
+      "            VI_ATTR_EVENT_TYPE:     VI_EVENT_EXCEPTION",
+      "            VI_ATTR_STATUS:         0xbfff0015",
+      "            VI_ATTR_OPERNAME:       'viRead'",
+      "      Address:  " + ptr(second),
+      "      Parent = " + ptr(&busy),
+  };
+  EXPECT_EQ(sessionDump(busy), busyLines);
+  EXPECT_EQ(busy.contexts.Current(), second);
+  EXPECT_EQ(busy.contexts.Count(), 2u);
 }
 
 // ---- Contexts a session handed out -------------------------------------------

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/Context.h"
+#include "core/DumpDev.h"
 #include "os/Log.h"
 
 Queue::Queue(ViInt32 slots)
@@ -52,6 +53,42 @@ int Queue::discard() {
     --count;
   }
   return 0;
+}
+
+void Queue::dump(DumpDev* dev) {
+  if (!dev) return;
+  dev->printf("Number of Elements = %d, Max Size = %d", static_cast<int>(count),
+              static_cast<int>(capacity));
+  dev->printf("Head Pointer = %d, Tail Pointer = %d", static_cast<int>(putIndex),
+              static_cast<int>(getIndex));
+  if (!items || capacity <= 0) return;
+  for (ViInt32 i = 0, at = getIndex; i < count; ++i, at = (at + 1) % capacity) {
+    if (items[at]) items[at]->dump(dev);
+  }
+}
+
+void TypeIntrData::dump(DumpDev* dev) {
+  if (!dev) return;
+  if (mechanisms == 0) {
+    dev->printf("Disabled");
+  } else {
+    dev->printf("Mechanisms: %s%s%s", (mechanisms & VI_QUEUE) ? "VI_QUEUE " : "",
+                (mechanisms & VI_HNDLR) ? "VI_HNDLR " : "",
+                (mechanisms & VI_SUSPEND_HNDLR) ? "VI_SUSPEND_HNDLR " : "");
+  }
+  const ViInt32 level = dev->indent;
+  if (queue) {
+    dev->printf("Queued Contexts");
+    dev->indent += 3;
+    queue->dump(dev);
+    dev->indent = level;
+  }
+  if (suspendQueue) {
+    dev->printf("Suspended Handler Contexts");
+    dev->indent += 3;
+    suspendQueue->dump(dev);
+    dev->indent = level;
+  }
 }
 
 TypeIntrData::~TypeIntrData() {

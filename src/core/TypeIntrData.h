@@ -10,6 +10,7 @@
 #include "visa.h"
 
 class Context;
+class DumpDev;
 
 // A ring buffer of context pointers; owns the contexts it holds.
 class CVVISA_CLASS_EXPORT Queue {
@@ -27,6 +28,8 @@ class CVVISA_CLASS_EXPORT Queue {
   // 1 when it was already empty, else 0 after destroying every held context.
   int discard();
   ViInt32 getCount() const { return count; }
+  // The counts and indexes, then every held context, oldest first.
+  void dump(DumpDev* dev);
 
   ViInt32 putIndex = 0;
   ViInt32 getIndex = 0;
@@ -48,6 +51,9 @@ class CVVISA_CLASS_EXPORT TypeIntrData {
   ~TypeIntrData();
   TypeIntrData(const TypeIntrData&) = delete;
   TypeIntrData& operator=(const TypeIntrData&) = delete;
+
+  // The enabled mechanisms, then the queues with their contexts.
+  void dump(DumpDev* dev);
 
   ViUInt16 mechanisms = 0;
   Queue* queue = nullptr;

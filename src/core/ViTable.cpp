@@ -6,6 +6,7 @@
 #include <new>
 
 #include "config/VisaInfo.h"
+#include "core/DumpDev.h"
 #include "core/Object.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
@@ -141,6 +142,27 @@ Object* ViTable::lookupObject(ViSession handle) {
   Object* object = nullptr;
   if (lookup(handle, &object) < 0) return nullptr;
   return object;
+}
+
+void ViTable::dump(DumpDev* dev) {
+  if (!dev) return;
+  const ViInt32 level = dev->indent;
+  dev->printf("#Vi Table:");
+  dev->indent += 3;
+  dev->printf("Table Size = %d", static_cast<int>(size));
+  dev->printf("Next Index = %d", static_cast<int>(nextIndex));
+  const ViUInt64 pid = currentPid();
+  for (ViInt32 index = 0; index < size; ++index) {
+    if (!objects[index]) continue;
+    dev->printf("--- Index=%d, TaskID=0x%08lx, string='%s': %s task", static_cast<int>(index),
+                static_cast<unsigned long>(processIds[index]),
+                names[index] ? names[index] : "<null>",
+                processIds[index] == pid ? "my" : "another");
+    dev->indent += 3;
+    objects[index]->dump(dev);
+    dev->indent -= 3;
+  }
+  dev->indent = level;
 }
 
 ViTable* getViTable() {

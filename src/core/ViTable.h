@@ -15,6 +15,7 @@
 #include "core/Export.h"
 #include "visa.h"
 
+class DumpDev;
 class Object;
 
 class CVVISA_CLASS_EXPORT ViTable {
@@ -36,6 +37,9 @@ class CVVISA_CLASS_EXPORT ViTable {
   bool entryAt(ViInt32 index, Object** object);
   // The object, or null (lookup's failure logged).
   Object* lookupObject(ViSession handle);
+  // The size, the next number, and every occupied entry with its registering
+  // process and the object's own dump.
+  void dump(DumpDev* dev);
 
   ViInt32 size = 0;
   ViInt32 nextIndex = kFirstDynamic;

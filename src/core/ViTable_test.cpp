@@ -197,6 +197,41 @@ TEST_F(ViTableTest, ForkedChildFailsTheProcessCheckOnItsCopy) {
   EXPECT_EQ(table->lookup(handle, &object), VI_SUCCESS);
 }
 
+TEST_F(ViTableTest, DumpListsEachEntryWithItsProcessAndTheObject) {
+  using coretest::ptr;
+  auto first = std::make_unique<PlainObject>();
+  auto unnamed = std::make_unique<PlainObject>();
+  auto foreign = std::make_unique<PlainObject>();
+  ViSession a = 0, b = 0, c = 0;
+  ASSERT_EQ(first->addToViTable(&a, "GPIB0::7::INSTR", 5), VI_SUCCESS);
+  ASSERT_EQ(unnamed->addToViTable(&b, nullptr, 0), VI_SUCCESS);
+  ASSERT_EQ(foreign->addToViTable(&c, "ASRL1::INSTR", 0), VI_SUCCESS);
+  ViTable* table = getViTable();
+  // As a forked child's copy of the table shows its parent's entries.
+  const ViUInt64 otherPid = osGetProcessID() + 1;
+  table->processIds[c] = otherPid;
+  char pids[2][16];
+  snprintf(pids[0], sizeof pids[0], "0x%08lx", static_cast<unsigned long>(osGetProcessID()));
+  snprintf(pids[1], sizeof pids[1], "0x%08lx", static_cast<unsigned long>(otherPid));
+  const std::string mine = pids[0], other = pids[1];
+  const std::vector<std::string> expected = {
+      "  #Vi Table:",
+      "     Table Size = 512",
+      "     Next Index = 258",
+      "     --- Index=5, TaskID=" + mine + ", string='GPIB0::7::INSTR': my task",
+      "        ViSession: 5",
+      "        Address:  " + ptr(first.get()),
+      "     --- Index=256, TaskID=" + mine + ", string='<null>': my task",
+      "        ViSession: 256",
+      "        Address:  " + ptr(unnamed.get()),
+      "     --- Index=257, TaskID=" + other + ", string='ASRL1::INSTR': another task",
+      "        ViSession: 257",
+      "        Address:  " + ptr(foreign.get()),
+  };
+  EXPECT_EQ(coretest::dumpLines([&](DumpDev* dev) { table->dump(dev); }, 2), expected);
+  table->processIds[c] = osGetProcessID();
+}
+
 TEST_F(ViTableTest, DeleteMakesTheNextGetStartAfresh) {
   ViTable* first = getViTable();
   EXPECT_EQ(getViTable(), first);

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/DumpDev.h"
 #include "platform/win32.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
@@ -40,6 +45,34 @@ inline std::string lastEventLogLine() {
 inline bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The lines `write` prints on a DumpDev that starts at `indent`; checks that
+// the level is back where it started.
+inline std::vector<std::string> dumpLines(const std::function<void(DumpDev*)>& write,
+                                          ViInt32 indent = 0) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  {
+    DumpDev dev(stream);
+    dev.indent = indent;
+    write(&dev);
+    EXPECT_EQ(dev.indent, indent) << "the dump did not restore its level";
+  }
+  fclose(stream);
+  std::vector<std::string> lines;
+  std::istringstream in(std::string(text, size));
+  free(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// An address as the dump prints it.
+inline std::string ptr(const void* address) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", address);
+  return text;
 }
 
 // Installs the logging hive before the first test of the binary.

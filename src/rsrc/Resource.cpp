@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/VisaInfo.h"
+#include "core/DumpDev.h"
 #include "core/ResourceLink.h"
 #include "core/Session.h"
 #include "os/Log.h"
@@ -276,6 +277,7 @@ ResourceLink makeResourceLink(void (*removeSession)(Session* rmSession, Session*
       [](Resource* rsrc, Session* session) { return rsrc->unlock(session); },
       [](Resource* rsrc) { return static_cast<const char*>(rsrc->myName); },
       removeSession,
+      [](Resource* rsrc) { return rsrc->objType() == ObjTypeRsrcMgr; },
   };
 }
 
@@ -313,8 +315,31 @@ void Resource::releaseLockObjects() {
 
 ViInt32 Resource::objType() { return ObjTypeResource; }
 
-// Waits for the dump device; until it exists only the Object part is written.
-ViStatus Resource::dump(DumpDev* dev) { return Object::dump(dev); }
+// The counts are read without the block's mutex: any user may hold that for
+// ever, and a dump must not wait on it. They are aligned words, so each is
+// whole, though together they may be a moment apart.
+ViStatus Resource::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  const ViInt32 level = dev->indent;
+  dev->printf("Name: %s", myName ? myName : "<null>");
+  Object::dump(dev);
+  dev->printf("Parent RsrcMgr: %p", static_cast<void*>(parent));
+  if (lockData && lockDataLength >= sizeof(LockDataPerSystem)) {
+    dev->printf("Exclusive lock count = %d", static_cast<int>(lockData->exclLocked));
+    dev->printf("Shared lock count = %d", static_cast<int>(lockData->sharedCnt));
+    dev->printf("Access lock count = %d", static_cast<int>(lockData->inLockOper));
+  } else {
+    dev->printf("shared memory segment not allocated:  lock info not available");
+  }
+  dev->printf("Open Sessions:");
+  dev->indent += 3;
+  List view(sessions);
+  for (void* item = view.First(); item; item = view.Next()) {
+    static_cast<Session*>(item)->dump(dev);
+  }
+  dev->indent = level;
+  return VI_SUCCESS;
+}
 
 ViStatus Resource::enterFunc() { return VI_SUCCESS; }
 ViStatus Resource::exitFunc() { return VI_SUCCESS; }

@@ -737,6 +737,69 @@ TEST_F(ResourceTest, LockInfoFollowsTheLevel) {
   EXPECT_EQ(s->unlock(), VI_SUCCESS);
 }
 
+// Each lock count of the block, and the sessions nested under the resource.
+TEST_F(ResourceTest, DumpShowsTheBlocksCountsAndTheSessions) {
+  using coretest::dumpLines;
+  using coretest::ptr;
+  Session* a = session();
+  Session* b = session();
+  TestResource unattached("GPIB0::9::INSTR");
+  auto lines = [](Resource* r) {
+    return dumpLines([r](DumpDev* dev) { EXPECT_EQ(r->dump(dev), VI_SUCCESS); }, 1);
+  };
+  auto nested = [](Session* s) { return dumpLines([s](DumpDev* dev) { s->dump(dev); }, 4); };
+  auto head = [](Resource* r) {
+    return std::vector<std::string>{" Name: " + std::string(r->myName), " Address:  " + ptr(r),
+                                    " Parent RsrcMgr: " + ptr(nullptr)};
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  char key[256];
+
+  EXPECT_EQ(lines(&unattached),
+            join({head(&unattached),
+                  {" shared memory segment not allocated:  lock info not available",
+                   " Open Sessions:"}}));
+
+  struct Case {
+    const char* what;
+    ViAccessMode aHolds;
+    bool inOperation;
+    const char* counts[3];
+  };
+  const Case cases[] = {
+      {"unlocked", VI_NO_LOCK, false, {"0", "0", "0"}},
+      {"exclusive", VI_EXCLUSIVE_LOCK, false, {"1", "0", "0"}},
+      {"shared, in a lock-abiding operation", VI_SHARED_LOCK, true, {"0", "1", "1"}},
+  };
+  for (const Case& c : cases) {
+    if (c.aHolds != VI_NO_LOCK) {
+      ASSERT_EQ(a->lock(c.aHolds, 0, nullptr, key), VI_SUCCESS);
+    }
+    if (c.inOperation) {
+      ASSERT_EQ(rsrc_->rsrcEnterLockOper(a, "dump"), VI_SUCCESS);
+    }
+    auto expected = join({head(rsrc_),
+                          {std::string(" Exclusive lock count = ") + c.counts[0],
+                           std::string(" Shared lock count = ") + c.counts[1],
+                           std::string(" Access lock count = ") + c.counts[2], " Open Sessions:"},
+                          nested(a),
+                          nested(b)});
+    EXPECT_EQ(lines(rsrc_), expected) << c.what;
+    if (c.inOperation) {
+      ASSERT_EQ(rsrc_->rsrcExitLockOper(a, "dump"), VI_SUCCESS);
+    }
+    if (c.aHolds != VI_NO_LOCK) {
+      ASSERT_EQ(a->unlock(), VI_SUCCESS);
+    }
+  }
+  // The sessions' own dumps name the resource at their head.
+  EXPECT_EQ(nested(b)[0], "    #Session (" + name_ + ")");
+}
+
 TEST(SharedLockKey, GuidTextZeroFilledAndTruncated) {
   char buffer[64];
   std::memset(buffer, 'z', sizeof buffer);

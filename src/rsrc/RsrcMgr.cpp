@@ -4,6 +4,7 @@
 #include <new>
 
 #include "config/OrsaInfo.h"
+#include "core/DumpDev.h"
 #include "core/PerformanceBoost.h"
 #include "core/ViTable.h"
 #include "os/GetHardwareType.h"
@@ -62,7 +63,21 @@ RsrcMgr::~RsrcMgr() {
 
 ViInt32 RsrcMgr::objType() { return ObjTypeRsrcMgr; }
 
-ViStatus RsrcMgr::dump(DumpDev* dev) { return Resource::dump(dev); }
+ViStatus RsrcMgr::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  const ViInt32 level = dev->indent;
+  dev->printf(this == defaultRM ? "#Default RsrcMgr" : "#RsrcMgr");
+  dev->indent += 3;
+  Resource::dump(dev);
+  dev->printf("Resource List:");
+  dev->indent += 3;
+  List view(rsrcList);
+  for (void* item = view.First(); item; item = view.Next()) {
+    static_cast<Resource*>(item)->dump(dev);
+  }
+  dev->indent = level;
+  return VI_SUCCESS;
+}
 
 ViStatus RsrcMgr::initObject() {
   findReadyEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, kFindReadyEventName);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "config/OrsaConfig.h"
+#include "core/DumpDev.h"
 #include "core/PerformanceBoost.h"
 #include "core/ResourceLink.h"
 #include "os/Log.h"
@@ -156,7 +157,26 @@ ViStatus RsrcMgrSession::enterClose() {
   return VI_SUCCESS;
 }
 
-ViStatus RsrcMgrSession::dump(DumpDev* dev) { return Session::dump(dev); }
+ViStatus RsrcMgrSession::dump(DumpDev* dev) {
+  if (!dev) return VI_SUCCESS;
+  const ViInt32 level = dev->indent;
+  Session::dump(dev);
+  dev->printf("Sessions opened with this Resource Manager Session:");
+  dev->indent += 3;
+  List sessionsView(openedSessions);
+  for (void* item = sessionsView.First(); item; item = sessionsView.Next()) {
+    dev->printf("Session: %p", item);
+  }
+  dev->indent = level;
+  dev->printf("Finds opened with this Resource Manager Session:");
+  dev->indent += 3;
+  List findsView(openFinds);
+  for (void* item = findsView.First(); item; item = findsView.Next()) {
+    static_cast<Object*>(item)->dump(dev);
+  }
+  dev->indent = level;
+  return VI_SUCCESS;
+}
 
 ViStatus RsrcMgrSession::afterHandlerReplay() { return VI_SUCCESS; }
 ViStatus RsrcMgrSession::beforeHandlerReplay(TypeIntrData*) { return VI_SUCCESS; }
