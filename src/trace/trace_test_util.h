@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -110,5 +111,70 @@ class RecordBytes {
   std::vector<uint8_t> bytes_;
   std::vector<size_t> starts_;
 };
+
+// One parameter of a packet, read at the record offsets: its TraceVarType
+// fields and, when a TraceArrayData followed it, that data.
+struct DecodedParam {
+  uint8_t size = 0;
+  uint8_t number = 0;
+  std::string name;
+  std::string symName;
+  uint8_t flags = 0;
+  uint32_t pointerValue = 0;
+  uint64_t value = 0;
+  bool hasData = false;
+  uint8_t dataNumber = 0;
+  uint16_t elementSize = 0;
+  std::vector<uint8_t> data;
+};
+
+// The parameters of the records from `at` to `end` (other records skipped);
+// a damaged record ends the list with a test failure.
+inline std::vector<DecodedParam> decodeParams(const uint8_t* at, const uint8_t* end) {
+  auto u32 = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto text = [](const uint8_t* p, size_t size) {
+    const char* c = reinterpret_cast<const char*>(p);
+    return std::string(c, strnlen(c, size));
+  };
+  std::vector<DecodedParam> params;
+  while (end - at >= 12) {
+    const uint32_t length = u32(at);
+    const uint32_t type = u32(at + 8);
+    if (u32(at + 4) != RecordBytes::kMagic || length < 12 ||
+        length > static_cast<size_t>(end - at)) {
+      ADD_FAILURE() << "damaged record, length " << length;
+      break;
+    }
+    if (type == 4 && length == 155) {
+      DecodedParam p;
+      p.size = at[12];
+      p.number = at[13];
+      p.name = text(at + 14, 64);
+      p.symName = text(at + 78, 64);
+      p.flags = at[142];
+      p.pointerValue = u32(at + 143);
+      std::memcpy(&p.value, at + 147, sizeof p.value);
+      params.push_back(p);
+    } else if (type == 5 && length >= 19) {
+      if (params.empty() || params.back().hasData) {
+        ADD_FAILURE() << "array data without its parameter";
+      } else {
+        DecodedParam& p = params.back();
+        p.hasData = true;
+        p.dataNumber = at[12];
+        std::memcpy(&p.elementSize, at + 13, sizeof p.elementSize);
+        const uint32_t bytes = u32(at + 15);
+        EXPECT_EQ(19 + bytes, length) << "array data of " << p.name;
+        p.data.assign(at + 19, at + std::min<size_t>(length, 19 + size_t{bytes}));
+      }
+    }
+    at += length;
+  }
+  return params;
+}
 
 }  // namespace tracetest
