@@ -1,4 +1,6 @@
 // Cost of API tracing:
+// - one traced viWrite and one traced viPrintf with ten conversions, tracing
+//   on and nobody reading (the caller's own cost);
 // - an export with tracing off (viGetAttribute of VI_ATTR_USER_DATA_64 on a
 //   session whose driver does nothing) against the tracing check alone: the
 //   goal is that the check is within 2 percent of the call;
@@ -118,6 +120,51 @@ void BM_TracedCallViewerReading(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TracedCallViewerReading)->UseRealTime();
+
+// Tracing on and nobody reading: what the writers cost the caller (records,
+// the XML message, the copy into the pipe), without the viewer's hand-shake.
+class TracingWithoutViewer {
+ public:
+  TracingWithoutViewer() {
+    TraceStatus::setAttribute(VI_CVATTR_TRACE_MAX_ARRAY_SIZE, 1024);
+    TraceStatus::setAttribute(VI_CVATTR_TRACE, 0x80000008u);
+  }
+  ~TracingWithoutViewer() { TraceStatus::setAttribute(VI_CVATTR_TRACE, 0); }
+  bool ok() const {
+    return TraceStatus::apiTracing() && !TraceStatus::flag(TraceStatus::kViewerByte);
+  }
+};
+
+void BM_TracedWrite(benchmark::State& state) {
+  TracingWithoutViewer tracing;
+  if (!tracing.ok()) {
+    state.SkipWithError("tracing did not come on");
+    return;
+  }
+  static const ViByte data[] = "MEAS:VOLT:DC? 10,0.001\n";
+  ViUInt32 count = 0;
+  for (auto _ : state) {
+    ViStatus status = viWrite(gSession, data, sizeof data - 1, &count);
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_TracedWrite);
+
+// Ten conversions: the format is scanned in both phases and each argument
+// recorded on entry.
+void BM_TracedPrintfTenConversions(benchmark::State& state) {
+  TracingWithoutViewer tracing;
+  if (!tracing.ok()) {
+    state.SkipWithError("tracing did not come on");
+    return;
+  }
+  for (auto _ : state) {
+    ViStatus status = viPrintf(gSession, "CONF %d,%d,%ld,%u,%x;%f,%e,%s,%c,%hd\n", 1, -2, 3L, 4u,
+                               0x55u, 6.5, 7e-3, "VOLT", 'Z', static_cast<short>(10));
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_TracedPrintfTenConversions);
 
 int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

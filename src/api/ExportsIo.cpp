@@ -1,6 +1,7 @@
 // Message-based I/O: read and write, formatted I/O, GPIB, VXI, USB and PXI
 // control, and the implementation's macro call.
 #include "api/Frame.h"
+#include "api/VTrace.h"
 
 using namespace cvapi;
 
@@ -65,6 +66,28 @@ ViStatus vFormattedCall(const char* function, const Trace& trace, ViSession vi, 
   });
 }
 
+// A copy of a caller's argument list for the trace: the driver consumes the
+// list itself, and the trace reads it again on return. A list that cannot be
+// read (the frame refuses it) is not copied, and the trace records none of
+// its arguments.
+class TracedArgs {
+ public:
+  explicit TracedArgs(va_list source) : valid_(vaListReadable(source)) {
+    if (valid_) va_copy(list_, source);
+  }
+  ~TracedArgs() {
+    if (valid_) va_end(list_);
+  }
+  TracedArgs(const TracedArgs&) = delete;
+  TracedArgs& operator=(const TracedArgs&) = delete;
+
+  va_list* get() { return valid_ ? &list_ : nullptr; }
+
+ private:
+  bool valid_;
+  va_list list_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -73,41 +96,41 @@ extern "C" {
 
 ViStatus _VI_FUNC viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   return countedCall(
-      "viRead", traceArgs(vi, buf, cnt, retCnt), vi, retCnt,
+      "viRead", traceWith(traceViRead, vi, buf, cnt, retCnt), vi, retCnt,
       [&](Frame& f) { f.writable(buf, cnt, VI_ERROR_USER_BUF, kReadBufMessage); },
       [&](Session* s, ViPUInt32 count) { return s->read(buf, cnt, count); });
 }
 
 ViStatus _VI_FUNC viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   return countedCall(
-      "viBufRead", traceArgs(vi, buf, cnt, retCnt), vi, retCnt,
+      "viBufRead", traceWith(traceViRead, vi, buf, cnt, retCnt), vi, retCnt,
       [&](Frame& f) { f.writable(buf, cnt, VI_ERROR_USER_BUF, kReadBufMessage); },
       [&](Session* s, ViPUInt32 count) { return s->bufRead(buf, cnt, count); });
 }
 
 ViStatus _VI_FUNC viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   return countedCall(
-      "viWrite", traceArgs(vi, buf, cnt, retCnt), vi, retCnt,
+      "viWrite", traceWith(traceViWrite, vi, buf, cnt, retCnt), vi, retCnt,
       [&](Frame& f) { f.readable(buf, cnt, VI_ERROR_USER_BUF, kWriteBufMessage); },
       [&](Session* s, ViPUInt32 count) { return s->write(buf, cnt, count); });
 }
 
 ViStatus _VI_FUNC viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   return countedCall(
-      "viBufWrite", traceArgs(vi, buf, cnt, retCnt), vi, retCnt,
+      "viBufWrite", traceWith(traceViWrite, vi, buf, cnt, retCnt), vi, retCnt,
       [&](Frame& f) { f.readable(buf, cnt, VI_ERROR_USER_BUF, kWriteBufMessage); },
       [&](Session* s, ViPUInt32 count) { return s->bufWrite(buf, cnt, count); });
 }
 
 ViStatus _VI_FUNC viGpibCommand(ViSession vi, ViConstBuf cmd, ViUInt32 cnt, ViPUInt32 retCnt) {
   return countedCall(
-      "viGpibCommand", traceArgs(vi, cmd, cnt, retCnt), vi, retCnt,
+      "viGpibCommand", traceWith(traceViGpibCommand, vi, cmd, cnt, retCnt), vi, retCnt,
       [&](Frame& f) { f.readable(cmd, cnt, VI_ERROR_USER_BUF, "%s:  cmd buffer not readable"); },
       [&](Session* s, ViPUInt32 count) { return s->gpibCommand(cmd, cnt, count); });
 }
 
 ViStatus _VI_FUNC viReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId jobId) {
-  return run("viReadAsync", traceArgs(vi, buf, cnt, jobId), [&](Frame& f) {
+  return run("viReadAsync", traceWith(traceViReadAsync, vi, buf, cnt, jobId), [&](Frame& f) {
     f.find(vi, ObjTypeSession);
     f.optWritable(jobId, 4, VI_ERROR_USER_BUF, "%s:  jobId parameter not writeable");
     f.writable(buf, cnt, VI_ERROR_USER_BUF, kReadBufMessage);
@@ -117,7 +140,7 @@ ViStatus _VI_FUNC viReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId j
 }
 
 ViStatus _VI_FUNC viWriteAsync(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPJobId jobId) {
-  return run("viWriteAsync", traceArgs(vi, buf, cnt, jobId), [&](Frame& f) {
+  return run("viWriteAsync", traceWith(traceViWriteAsync, vi, buf, cnt, jobId), [&](Frame& f) {
     f.find(vi, ObjTypeSession);
     f.optWritable(jobId, 4, VI_ERROR_USER_BUF, "%s:  jobId parameter not writable");
     f.readable(buf, cnt, VI_ERROR_USER_BUF, kWriteBufMessage);
@@ -128,18 +151,18 @@ ViStatus _VI_FUNC viWriteAsync(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPJo
 
 ViStatus _VI_FUNC viReadToFile(ViSession vi, ViConstString filename, ViUInt32 cnt,
                                ViPUInt32 retCnt) {
-  return sessionCall("viReadToFile", traceArgs(vi, filename, cnt, retCnt), vi,
+  return sessionCall("viReadToFile", traceWith(traceViFileTransfer, vi, filename, cnt, retCnt), vi,
                      [&](Session* s) { return s->readToFile(filename, cnt, retCnt); });
 }
 
 ViStatus _VI_FUNC viWriteFromFile(ViSession vi, ViConstString filename, ViUInt32 cnt,
                                   ViPUInt32 retCnt) {
-  return sessionCall("viWriteFromFile", traceArgs(vi, filename, cnt, retCnt), vi,
-                     [&](Session* s) { return s->writeFromFile(filename, cnt, retCnt); });
+  return sessionCall("viWriteFromFile", traceWith(traceViFileTransfer, vi, filename, cnt, retCnt),
+                     vi, [&](Session* s) { return s->writeFromFile(filename, cnt, retCnt); });
 }
 
 ViStatus _VI_FUNC viReadSTB(ViSession vi, ViPUInt16 status) {
-  return run("viReadSTB", traceArgs(vi, status), [&](Frame& f) {
+  return run("viReadSTB", traceWith(traceViReadSTB, vi, status), [&](Frame& f) {
     f.find(vi, ObjTypeSession);
     f.writable(status, 2, VI_ERROR_USER_BUF, "%s: status is not writable");
     f.call([&](Session* s) { return s->readSTB(status); });
@@ -148,26 +171,27 @@ ViStatus _VI_FUNC viReadSTB(ViSession vi, ViPUInt16 status) {
 }
 
 ViStatus _VI_FUNC viClear(ViSession vi) {
-  return sessionCall("viClear", traceArgs(vi), vi, [&](Session* s) { return s->clear(); });
+  return sessionCall("viClear", traceWith(traceViSession, vi), vi,
+                     [&](Session* s) { return s->clear(); });
 }
 
 ViStatus _VI_FUNC viAssertTrigger(ViSession vi, ViUInt16 protocol) {
-  return sessionCall("viAssertTrigger", traceArgs(vi, protocol), vi,
+  return sessionCall("viAssertTrigger", traceWith(traceViAssertTrigger, vi, protocol), vi,
                      [&](Session* s) { return s->assertTrigger(protocol); });
 }
 
 ViStatus _VI_FUNC viTerminate(ViObject vi, ViUInt16 degree, ViJobId jobId) {
-  return sessionCall("viTerminate", traceArgs(vi, degree, jobId), vi,
+  return sessionCall("viTerminate", traceWith(traceViTerminate, vi, degree, jobId), vi,
                      [&](Session* s) { return s->terminate(degree, jobId); });
 }
 
 ViStatus _VI_FUNC viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size) {
-  return sessionCall("viSetBuf", traceArgs(vi, mask, size), vi,
+  return sessionCall("viSetBuf", traceWith(traceViSetBuf, vi, mask, size), vi,
                      [&](Session* s) { return s->setBuf(mask, size); });
 }
 
 ViStatus _VI_FUNC viFlush(ViSession vi, ViUInt16 mask) {
-  return sessionCall("viFlush", traceArgs(vi, mask), vi,
+  return sessionCall("viFlush", traceWith(traceViFlush, vi, mask), vi,
                      [&](Session* s) { return s->flush(mask); });
 }
 
@@ -178,9 +202,10 @@ ViStatus _VI_FUNC viFlush(ViSession vi, ViUInt16 mask) {
 ViStatus _VI_FUNCC viPrintf(ViSession vi, ViConstString writeFmt, ...) {
   va_list params;
   va_start(params, writeFmt);
+  TracedArgs traced(params);
   ViStatus status =
-      formattedCall("viPrintf", traceArgs(vi, writeFmt, params), vi, kWrite, writeFmt, nullptr,
-                    [&](Session* s) { return s->vPrintf(writeFmt, params); });
+      formattedCall("viPrintf", traceWith(traceViPrintf, vi, writeFmt, traced.get()), vi, kWrite,
+                    writeFmt, nullptr, [&](Session* s) { return s->vPrintf(writeFmt, params); });
   va_end(params);
   return status;
 }
@@ -188,8 +213,10 @@ ViStatus _VI_FUNCC viPrintf(ViSession vi, ViConstString writeFmt, ...) {
 ViStatus _VI_FUNCC viScanf(ViSession vi, ViConstString readFmt, ...) {
   va_list params;
   va_start(params, readFmt);
-  ViStatus status = formattedCall("viScanf", traceArgs(vi, readFmt, params), vi, kRead, nullptr,
-                                  readFmt, [&](Session* s) { return s->vScanf(readFmt, params); });
+  TracedArgs traced(params);
+  ViStatus status =
+      formattedCall("viScanf", traceWith(traceViScanf, vi, readFmt, traced.get()), vi, kRead,
+                    nullptr, readFmt, [&](Session* s) { return s->vScanf(readFmt, params); });
   va_end(params);
   return status;
 }
@@ -197,9 +224,10 @@ ViStatus _VI_FUNCC viScanf(ViSession vi, ViConstString readFmt, ...) {
 ViStatus _VI_FUNCC viQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt, ...) {
   va_list params;
   va_start(params, readFmt);
-  ViStatus status =
-      formattedCall("viQueryf", traceArgs(vi, writeFmt, readFmt, params), vi, kBoth, writeFmt,
-                    readFmt, [&](Session* s) { return s->vQueryf(writeFmt, readFmt, params); });
+  TracedArgs traced(params);
+  ViStatus status = formattedCall(
+      "viQueryf", traceWith(traceViQueryf, vi, writeFmt, readFmt, traced.get()), vi, kBoth,
+      writeFmt, readFmt, [&](Session* s) { return s->vQueryf(writeFmt, readFmt, params); });
   va_end(params);
   return status;
 }
@@ -207,9 +235,10 @@ ViStatus _VI_FUNCC viQueryf(ViSession vi, ViConstString writeFmt, ViConstString 
 ViStatus _VI_FUNCC viSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, ...) {
   va_list params;
   va_start(params, writeFmt);
-  ViStatus status =
-      formattedCall("viSPrintf", traceArgs(vi, buf, writeFmt, params), vi, kWrite, writeFmt,
-                    nullptr, [&](Session* s) { return s->vSPrintf(buf, writeFmt, params); });
+  TracedArgs traced(params);
+  ViStatus status = formattedCall(
+      "viSPrintf", traceWith(traceViSPrintf, vi, buf, writeFmt, traced.get()), vi, kWrite, writeFmt,
+      nullptr, [&](Session* s) { return s->vSPrintf(buf, writeFmt, params); });
   va_end(params);
   return status;
 }
@@ -217,124 +246,136 @@ ViStatus _VI_FUNCC viSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, .
 ViStatus _VI_FUNCC viSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt, ...) {
   va_list params;
   va_start(params, readFmt);
+  TracedArgs traced(params);
   ViStatus status =
-      formattedCall("viSScanf", traceArgs(vi, buf, readFmt, params), vi, kRead, nullptr, readFmt,
-                    [&](Session* s) { return s->vSScanf(buf, readFmt, params); });
+      formattedCall("viSScanf", traceWith(traceViSScanf, vi, buf, readFmt, traced.get()), vi, kRead,
+                    nullptr, readFmt, [&](Session* s) { return s->vSScanf(buf, readFmt, params); });
   va_end(params);
   return status;
 }
 
 ViStatus _VI_FUNC viVPrintf(ViSession vi, ViConstString writeFmt, ViVAList params) {
-  return vFormattedCall("viVPrintf", traceArgs(vi, writeFmt, params), vi, kWrite, writeFmt, nullptr,
-                        params, VI_ERROR_INV_FMT,
+  TracedArgs traced(params);
+  return vFormattedCall("viVPrintf", traceWith(traceViPrintf, vi, writeFmt, traced.get()), vi,
+                        kWrite, writeFmt, nullptr, params, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vPrintf(writeFmt, params); });
 }
 
 ViStatus _VI_FUNC viVScanf(ViSession vi, ViConstString readFmt, ViVAList params) {
-  return vFormattedCall("viVScanf", traceArgs(vi, readFmt, params), vi, kRead, nullptr, readFmt,
-                        params, VI_ERROR_INV_FMT,
+  TracedArgs traced(params);
+  return vFormattedCall("viVScanf", traceWith(traceViScanf, vi, readFmt, traced.get()), vi, kRead,
+                        nullptr, readFmt, params, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vScanf(readFmt, params); });
 }
 
 ViStatus _VI_FUNC viVQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt,
                             ViVAList params) {
-  return vFormattedCall("viVQueryf", traceArgs(vi, writeFmt, readFmt, params), vi, kBoth, writeFmt,
-                        readFmt, params, VI_ERROR_INV_FMT,
+  TracedArgs traced(params);
+  return vFormattedCall("viVQueryf", traceWith(traceViQueryf, vi, writeFmt, readFmt, traced.get()),
+                        vi, kBoth, writeFmt, readFmt, params, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vQueryf(writeFmt, readFmt, params); });
 }
 
 ViStatus _VI_FUNC viVSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, ViVAList parms) {
-  return vFormattedCall("viVSPrintf", traceArgs(vi, buf, writeFmt, parms), vi, kWrite, writeFmt,
-                        nullptr, parms, VI_ERROR_INV_PARAMETER,
+  TracedArgs traced(parms);
+  return vFormattedCall("viVSPrintf", traceWith(traceViSPrintf, vi, buf, writeFmt, traced.get()),
+                        vi, kWrite, writeFmt, nullptr, parms, VI_ERROR_INV_PARAMETER,
                         [&](Session* s) { return s->vSPrintf(buf, writeFmt, parms); });
 }
 
 ViStatus _VI_FUNC viVSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt, ViVAList parms) {
-  return vFormattedCall("viVSScanf", traceArgs(vi, buf, readFmt, parms), vi, kRead, nullptr,
-                        readFmt, parms, VI_ERROR_INV_FMT,
+  TracedArgs traced(parms);
+  return vFormattedCall("viVSScanf", traceWith(traceViSScanf, vi, buf, readFmt, traced.get()), vi,
+                        kRead, nullptr, readFmt, parms, VI_ERROR_INV_FMT,
                         [&](Session* s) { return s->vSScanf(buf, readFmt, parms); });
 }
 
 // ---- Interface control -------------------------------------------------------------
 
 ViStatus _VI_FUNC viGpibControlREN(ViSession vi, ViUInt16 mode) {
-  return sessionCall("viGpibControlREN", traceArgs(vi, mode), vi,
+  return sessionCall("viGpibControlREN", traceWith(traceViGpibControlREN, vi, mode), vi,
                      [&](Session* s) { return s->gpibControlREN(mode); });
 }
 
 ViStatus _VI_FUNC viGpibControlATN(ViSession vi, ViUInt16 mode) {
-  return sessionCall("viGpibControlATN", traceArgs(vi, mode), vi,
+  return sessionCall("viGpibControlATN", traceWith(traceViGpibControlATN, vi, mode), vi,
                      [&](Session* s) { return s->gpibControlATN(mode); });
 }
 
 ViStatus _VI_FUNC viGpibSendIFC(ViSession vi) {
-  return sessionCall("viGpibSendIFC", traceArgs(vi), vi,
+  return sessionCall("viGpibSendIFC", traceWith(traceViSession, vi), vi,
                      [&](Session* s) { return s->gpibSendIFC(); });
 }
 
 ViStatus _VI_FUNC viGpibPassControl(ViSession vi, ViUInt16 primAddr, ViUInt16 secAddr) {
-  return sessionCall("viGpibPassControl", traceArgs(vi, primAddr, secAddr), vi,
-                     [&](Session* s) { return s->gpibPassControl(primAddr, secAddr); });
+  return sessionCall("viGpibPassControl", traceWith(traceViGpibPassControl, vi, primAddr, secAddr),
+                     vi, [&](Session* s) { return s->gpibPassControl(primAddr, secAddr); });
 }
 
 ViStatus _VI_FUNC viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt32 cmd, ViPUInt32 response) {
-  return sessionCall("viVxiCommandQuery", traceArgs(vi, mode, cmd, response), vi,
+  return sessionCall("viVxiCommandQuery",
+                     traceWith(traceViVxiCommandQuery, vi, mode, cmd, response), vi,
                      [&](Session* s) { return s->vxiCommandQuery(mode, cmd, response); });
 }
 
 ViStatus _VI_FUNC viAssertUtilSignal(ViSession vi, ViUInt16 line) {
-  return sessionCall("viAssertUtilSignal", traceArgs(vi, line), vi,
+  return sessionCall("viAssertUtilSignal", traceWith(traceViAssertUtilSignal, vi, line), vi,
                      [&](Session* s) { return s->assertUtilSignal(line); });
 }
 
 ViStatus _VI_FUNC viAssertIntrSignal(ViSession vi, ViInt16 mode, ViUInt32 statusID) {
-  return sessionCall("viAssertIntrSignal", traceArgs(vi, mode, statusID), vi,
-                     [&](Session* s) { return s->assertIntrSignal(mode, statusID); });
+  return sessionCall("viAssertIntrSignal", traceWith(traceViAssertIntrSignal, vi, mode, statusID),
+                     vi, [&](Session* s) { return s->assertIntrSignal(mode, statusID); });
 }
 
 ViStatus _VI_FUNC viMapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest, ViUInt16 mode) {
-  return sessionCall("viMapTrigger", traceArgs(vi, trigSrc, trigDest, mode), vi,
+  return sessionCall("viMapTrigger", traceWith(traceViMapTrigger, vi, trigSrc, trigDest, mode), vi,
                      [&](Session* s) { return s->mapTrigger(trigSrc, trigDest, mode); });
 }
 
 ViStatus _VI_FUNC viUnmapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest) {
-  return sessionCall("viUnmapTrigger", traceArgs(vi, trigSrc, trigDest), vi,
+  return sessionCall("viUnmapTrigger", traceWith(traceViUnmapTrigger, vi, trigSrc, trigDest), vi,
                      [&](Session* s) { return s->unmapTrigger(trigSrc, trigDest); });
 }
 
 ViStatus _VI_FUNC viUsbControlOut(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
                                   ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength,
                                   ViConstBuf buf) {
-  return run("viUsbControlOut",
-             traceArgs(vi, bmRequestType, bRequest, wValue, wIndex, wLength, buf), [&](Frame& f) {
-               f.find(vi, ObjTypeSession);
-               f.readable(buf, wLength, VI_ERROR_USER_BUF, kWriteBufMessage);
-               f.call([&](Session* s) {
-                 return s->usbControlOut(bmRequestType, bRequest, wValue, wIndex, wLength, buf);
-               });
-               f.finish();
-             });
-}
-
-ViStatus _VI_FUNC viUsbControlIn(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
-                                 ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength, ViPBuf buf,
-                                 ViPUInt16 retCnt) {
   return run(
-      "viUsbControlIn",
-      traceArgs(vi, bmRequestType, bRequest, wValue, wIndex, wLength, buf, retCnt), [&](Frame& f) {
+      "viUsbControlOut",
+      traceWith(traceViUsbControlOut, vi, bmRequestType, bRequest, wValue, wIndex, wLength, buf),
+      [&](Frame& f) {
         f.find(vi, ObjTypeSession);
-        f.optWritable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCount not writable");
-        f.writable(buf, wLength, VI_ERROR_USER_BUF, "%s:  buffer not writable");
+        f.readable(buf, wLength, VI_ERROR_USER_BUF, kWriteBufMessage);
         f.call([&](Session* s) {
-          return s->usbControlIn(bmRequestType, bRequest, wValue, wIndex, wLength, buf, retCnt);
+          return s->usbControlOut(bmRequestType, bRequest, wValue, wIndex, wLength, buf);
         });
         f.finish();
       });
 }
 
+ViStatus _VI_FUNC viUsbControlIn(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
+                                 ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength, ViPBuf buf,
+                                 ViPUInt16 retCnt) {
+  return run("viUsbControlIn",
+             traceWith(traceViUsbControlIn, vi, bmRequestType, bRequest, wValue, wIndex, wLength,
+                       buf, retCnt),
+             [&](Frame& f) {
+               f.find(vi, ObjTypeSession);
+               f.optWritable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCount not writable");
+               f.writable(buf, wLength, VI_ERROR_USER_BUF, "%s:  buffer not writable");
+               f.call([&](Session* s) {
+                 return s->usbControlIn(bmRequestType, bRequest, wValue, wIndex, wLength, buf,
+                                        retCnt);
+               });
+               f.finish();
+             });
+}
+
 ViStatus _VI_FUNC viPxiReserveTriggers(ViSession vi, ViInt16 cnt, ViAInt16 trigBuses,
                                        ViAInt16 trigLines, ViPInt16 failureIndex) {
-  return run("viPxiReserveTriggers", traceArgs(vi, cnt, trigBuses, trigLines, failureIndex),
+  return run("viPxiReserveTriggers",
+             traceWith(traceViPxiReserveTriggers, vi, cnt, trigBuses, trigLines, failureIndex),
              [&](Frame& f) {
                f.find(vi, ObjTypeSession);
                f.optWritable(failureIndex, 8, VI_ERROR_USER_BUF, "%s: retCount not writable");
@@ -346,7 +387,7 @@ ViStatus _VI_FUNC viPxiReserveTriggers(ViSession vi, ViInt16 cnt, ViAInt16 trigB
 }
 
 ViStatus _VI_FUNC viCVMacro(ViSession vi, ViPCVMacroElem macroArray, ViUInt32 macroSize) {
-  return sessionCall("viCVMacro", traceArgs(vi, macroArray, macroSize), vi,
+  return sessionCall("viCVMacro", traceWith(traceViCVMacro, vi, macroArray, macroSize), vi,
                      [&](Session* s) { return s->macro(macroArray, macroSize); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/Frame.h"
 #include "api/ProcessAttributes.h"
+#include "api/VTrace.h"
 #include "core/ResourceLink.h"
 #include "core/ViTable.h"
 #include "os/StatusDesc.h"
@@ -30,7 +31,7 @@ ViStatus _VI_FUNC viOpenDefaultRM(ViPSession vi) {
   if (libraryInert()) return VI_ERROR_SYSTEM_ERROR;
   // The critical section is made here, before the first frame enters it.
   osCritCreate();
-  return run("viOpenDefaultRM", traceArgs(vi), [&](Frame& f) {
+  return run("viOpenDefaultRM", traceWith(traceViOpenDefaultRM, vi), [&](Frame& f) {
     if (f.checking() && osIsBadWritePtr(vi, 8)) {
       f.fail(VI_ERROR_INV_OBJECT, "%s: vi is not writable");
       return;
@@ -61,7 +62,7 @@ ViStatus _VI_FUNC viGetDefaultRM(ViPSession vi) { return viOpenDefaultRM(vi); }
 
 ViStatus _VI_FUNC viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
                          ViPSession vi) {
-  return run("viOpen", traceArgs(sesn, name, mode, timeout, vi), [&](Frame& f) {
+  return run("viOpen", traceWith(traceViOpen, sesn, name, mode, timeout, vi), [&](Frame& f) {
     f.find(sesn, ObjTypeSession);
     // The manager reads no further than the longest name and its terminator.
     f.readableString(name, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME, "%s: name is not readable");
@@ -85,35 +86,38 @@ ViStatus _VI_FUNC viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, Vi
 
 ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList findList,
                              ViPUInt32 retCnt, ViChar desc[]) {
-  return run("viFindRsrc", traceArgs(sesn, expr, findList, retCnt, desc), [&](Frame& f) {
-    f.find(sesn, ObjTypeSession);
-    f.readableString(expr, Find::kMaxExpressionSize, VI_ERROR_INV_EXPR, "%s: expr is not readable");
-    f.writable(findList, 8, VI_ERROR_USER_BUF, "%s: vi is not writable");
-    f.writable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCnt is not writable");
-    f.writable(desc, 8, VI_ERROR_USER_BUF, "%s:, desc is not writable");
-    f.call([&](Session* s) {
-      Find* found = nullptr;
-      ViStatus status = s->findRsrc(expr, &found, retCnt, desc);
-      if (status < 0 || !found) return status;
-      const RsrcMgrLink* link = rsrcMgrLink();
-      Object* list = link ? link->findObject(found) : nullptr;
-      if (!list) {
-        return errLog(VI_ERROR_SYSTEM_ERROR, "viFindRsrc: find list without a resource manager");
-      }
-      ViStatus added = list->addToViTable(findList, "findRsrc", 0);
-      if (added != VI_SUCCESS) {
-        delete list;
-        *findList = VI_NULL;
-        return added;
-      }
-      return status;
-    });
-    f.finish();
-  });
+  return run("viFindRsrc", traceWith(traceViFindRsrc, sesn, expr, findList, retCnt, desc),
+             [&](Frame& f) {
+               f.find(sesn, ObjTypeSession);
+               f.readableString(expr, Find::kMaxExpressionSize, VI_ERROR_INV_EXPR,
+                                "%s: expr is not readable");
+               f.writable(findList, 8, VI_ERROR_USER_BUF, "%s: vi is not writable");
+               f.writable(retCnt, 8, VI_ERROR_USER_BUF, "%s: retCnt is not writable");
+               f.writable(desc, 8, VI_ERROR_USER_BUF, "%s:, desc is not writable");
+               f.call([&](Session* s) {
+                 Find* found = nullptr;
+                 ViStatus status = s->findRsrc(expr, &found, retCnt, desc);
+                 if (status < 0 || !found) return status;
+                 const RsrcMgrLink* link = rsrcMgrLink();
+                 Object* list = link ? link->findObject(found) : nullptr;
+                 if (!list) {
+                   return errLog(VI_ERROR_SYSTEM_ERROR,
+                                 "viFindRsrc: find list without a resource manager");
+                 }
+                 ViStatus added = list->addToViTable(findList, "findRsrc", 0);
+                 if (added != VI_SUCCESS) {
+                   delete list;
+                   *findList = VI_NULL;
+                   return added;
+                 }
+                 return status;
+               });
+               f.finish();
+             });
 }
 
 ViStatus _VI_FUNC viFindNext(ViFindList findList, ViChar desc[]) {
-  return run("viFindNext", traceArgs(findList, desc), [&](Frame& f) {
+  return run("viFindNext", traceWith(traceViFindNext, findList, desc), [&](Frame& f) {
     f.find(findList, ObjTypeFind);
     f.writable(desc, 8, VI_ERROR_USER_BUF, "%s: desc is not writable");
     f.callObject([&](Object* list) {
@@ -127,21 +131,22 @@ ViStatus _VI_FUNC viFindNext(ViFindList findList, ViChar desc[]) {
 
 ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                               ViPUInt16 intfNum) {
-  return run("viParseRsrc", traceArgs(rmSesn, rsrcName, intfType, intfNum), [&](Frame& f) {
-    f.find(rmSesn, ObjTypeSession);
-    f.readableString(rsrcName, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME,
-                     "%s: name is not readable");
-    f.call([&](Session* s) { return s->parseRsrc(rsrcName, intfType, intfNum); });
-    f.finish();
-  });
+  return run("viParseRsrc", traceWith(traceViParseRsrc, rmSesn, rsrcName, intfType, intfNum),
+             [&](Frame& f) {
+               f.find(rmSesn, ObjTypeSession);
+               f.readableString(rsrcName, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME,
+                                "%s: name is not readable");
+               f.call([&](Session* s) { return s->parseRsrc(rsrcName, intfType, intfNum); });
+               f.finish();
+             });
 }
 
 ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                                 ViPUInt16 intfNum, ViChar rsrcClass[],
                                 ViChar expandedUnaliasedName[], ViChar aliasIfExists[]) {
   return run("viParseRsrcEx",
-             traceArgs(rmSesn, rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
-                       aliasIfExists),
+             traceWith(traceViParseRsrcEx, rmSesn, rsrcName, intfType, intfNum, rsrcClass,
+                       expandedUnaliasedName, aliasIfExists),
              [&](Frame& f) {
                f.find(rmSesn, ObjTypeSession);
                f.readableString(rsrcName, IoParms::kNameSize, VI_ERROR_INV_RSRC_NAME,
@@ -156,7 +161,7 @@ ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt1
 
 ViStatus _VI_FUNC viClose(ViObject vi) {
   // No exception event: the object may be gone by the end.
-  return run("viClose", traceArgs(vi), [&](Frame& f) {
+  return run("viClose", traceWith(traceViSession, vi), [&](Frame& f) {
     if (vi == VI_NULL) {
       f.status = VI_WARN_NULL_OBJECT;
       return;
@@ -178,34 +183,36 @@ ViStatus _VI_FUNC viClose(ViObject vi) {
 }
 
 ViStatus _VI_FUNC viGetAttribute(ViObject vi, ViAttr attrName, void* attrValue) {
-  return run("viGetAttribute", traceArgs(vi, attrName, attrValue), [&](Frame& f) {
-    if (f.checking() && osIsBadWritePtr(attrValue, 8)) {
-      f.fail(VI_ERROR_USER_BUF, "%s: attrValue is not writable");
-    } else if (isProcessAttribute(attrName)) {
-      f.status = getProcessAttribute(attrName, attrValue);
-      return;
-    } else {
-      f.find(vi, kAnyType);
-      f.callObject([&](Object* o) { return o->getAttribute(attrName, attrValue); });
-    }
-    f.finish();
-  });
+  return run("viGetAttribute", traceWith(traceViGetAttribute, vi, attrName, attrValue),
+             [&](Frame& f) {
+               if (f.checking() && osIsBadWritePtr(attrValue, 8)) {
+                 f.fail(VI_ERROR_USER_BUF, "%s: attrValue is not writable");
+               } else if (isProcessAttribute(attrName)) {
+                 f.status = getProcessAttribute(attrName, attrValue);
+                 return;
+               } else {
+                 f.find(vi, kAnyType);
+                 f.callObject([&](Object* o) { return o->getAttribute(attrName, attrValue); });
+               }
+               f.finish();
+             });
 }
 
 ViStatus _VI_FUNC viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue) {
-  return run("viSetAttribute", traceArgs(vi, attrName, attrValue), [&](Frame& f) {
-    if (isProcessAttribute(attrName)) {
-      f.status = setProcessAttribute(attrName, attrValue);
-      return;
-    }
-    f.find(vi, kAnyType);
-    f.callObject([&](Object* o) { return o->setAttribute(attrName, attrValue); });
-    f.finish();
-  });
+  return run("viSetAttribute", traceWith(traceViSetAttribute, vi, attrName, attrValue),
+             [&](Frame& f) {
+               if (isProcessAttribute(attrName)) {
+                 f.status = setProcessAttribute(attrName, attrValue);
+                 return;
+               }
+               f.find(vi, kAnyType);
+               f.callObject([&](Object* o) { return o->setAttribute(attrName, attrValue); });
+               f.finish();
+             });
 }
 
 ViStatus _VI_FUNC viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]) {
-  return run("viStatusDesc", traceArgs(vi, status, desc), [&](Frame& f) {
+  return run("viStatusDesc", traceWith(traceViStatusDesc, vi, status, desc), [&](Frame& f) {
     if (vi != VI_NULL && !f.find(vi, ObjTypeSession)) {
       f.finish();
       return;

@@ -2,7 +2,8 @@
 
 #include <new>
 
-#include "api/CallTrace.h"
+#include "api/VTrace.h"
+#include "core/HandlerTrace.h"
 #include "core/ViTable.h"
 #include "platform/win32.h"
 #include "trace/TracePipe.h"
@@ -110,26 +111,48 @@ ViStatus Frame::finish() {
 
 bool apiTracing() { return TraceStatus::apiTracing(); }
 
-void CallTraceDeleter::operator()(CallTrace* trace) const noexcept { delete trace; }
+void VTraceDeleter::operator()(VTrace* trace) const noexcept { delete trace; }
 
-CallTracePtr traceEnter(const char* function, const TracedValue* args, size_t count) noexcept {
+VTracePtr newTrace(const char* function) noexcept {
   try {
     // A process without the library's load hook (a static link) may have
     // opened the control block through the trace attributes and still have
     // no pipe: a traced call needs one to reach the viewer.
     TracePipe::CreateInstance();
-    return CallTracePtr(new CallTrace(function, args, count));
+    return VTracePtr(new VTrace(function));
   } catch (...) {
     return nullptr;
   }
 }
 
-void traceLeave(CallTrace& trace, ViStatus status) noexcept {
+namespace {
+
+void* enterHandler(ViSession vi, ViEventType eventType, ViEvent context, ViAddr userHandle) {
+  VTracePtr trace = newTrace("viEventHandler");
+  if (!trace) return nullptr;
   try {
-    trace.leave(status);
+    traceViEventHandler(trace.get(), 1, VI_SUCCESS, vi, eventType, context, userHandle);
+  } catch (...) {
+    return nullptr;
+  }
+  return trace.release();
+}
+
+void leaveHandler(void* pending, ViStatus result, ViSession vi, ViEventType eventType,
+                  ViEvent context, ViAddr userHandle) {
+  VTracePtr trace(static_cast<VTrace*>(pending));
+  try {
+    traceViEventHandler(trace.get(), 0, result, vi, eventType, context, userHandle);
   } catch (...) {
   }
 }
+
+constexpr HandlerTracer kHandlerTracer{enterHandler, leaveHandler};
+// Every program that calls an export links this file, and with it the
+// handler trace.
+[[maybe_unused]] const bool handlerTracerSet = (setHandlerTracer(&kHandlerTracer), true);
+
+}  // namespace
 
 ViStatus exceptionStatus(const char* function) noexcept {
   try {

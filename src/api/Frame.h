@@ -14,7 +14,6 @@
 // exports from inside its caller's frame). No exception leaves run().
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -144,78 +143,51 @@ class Frame {
 // reads: what every untraced call pays.
 bool apiTracing();
 
-// One argument as the generic trace records it: integers by value, pointers
-// by address only (what they point to is never read here).
-struct TracedValue {
-  enum Kind : uint8_t { kUnsigned, kSigned, kFloat, kAddress };
-  Kind kind;
-  uint8_t size;
-  uint64_t bits;
+// The trace of one call: made on entry when the call is traced; the
+// export's writer fills it with the enter packet, and with the leave packet
+// when the call ends. Never made when tracing is off.
+class VTrace;
+struct VTraceDeleter {
+  void operator()(VTrace* trace) const noexcept;
 };
+using VTracePtr = std::unique_ptr<VTrace, VTraceDeleter>;
 
-template <typename T>
-TracedValue tracedValue(const T& value) {
-  if constexpr (std::is_array_v<T> || std::is_pointer_v<T>) {
-    const void* address = reinterpret_cast<const void*>(value);
-    return {TracedValue::kAddress, 8, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address))};
-  } else if constexpr (std::is_enum_v<T>) {
-    return tracedValue(static_cast<std::underlying_type_t<T>>(value));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    double wide = static_cast<double>(value);
-    return {TracedValue::kFloat, 8, std::bit_cast<uint64_t>(wide)};
-  } else {
-    static_assert(std::is_integral_v<T>, "an export traces integers, floats and pointers");
-    // Sign-extended: the record keeps the low `size` bytes.
-    return {std::is_signed_v<T> ? TracedValue::kSigned : TracedValue::kUnsigned,
-            static_cast<uint8_t>(sizeof(T)),
-            static_cast<uint64_t>(
-                static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value))};
+// A new trace named for the function; null when it could not be made (the
+// call goes on untraced).
+VTracePtr newTrace(const char* function) noexcept;
+
+// An export's writer and its arguments, kept by value (scalars, pointers, and
+// an argument list as the platform passes it).
+template <typename... P>
+struct TraceCall {
+  using Writer = void (*)(VTrace*, uint32_t, ViStatus, P...);
+  Writer writer;
+  std::tuple<P...> args;
+
+  VTracePtr enter(const Frame& frame) const noexcept {
+    VTracePtr trace = newTrace(frame.name);
+    if (!trace) return trace;
+    try {
+      std::apply([&](const P&... a) { writer(trace.get(), 1, VI_SUCCESS, a...); }, args);
+    } catch (...) {
+      return nullptr;
+    }
+    return trace;
   }
-}
-
-// The trace of one call: made on entry when the call is traced, it sends the
-// enter packet, and the leave packet when it ends. Owned by run(); never made
-// when tracing is off.
-class CallTrace;
-struct CallTraceDeleter {
-  void operator()(CallTrace* trace) const noexcept;
-};
-using CallTracePtr = std::unique_ptr<CallTrace, CallTraceDeleter>;
-
-// Sends the enter packet: the function, its `count` arguments, and the
-// resource name of the session the first one names when it is a handle of
-// this process. Null when the trace could not be made (the call goes on
-// untraced).
-CallTracePtr traceEnter(const char* function, const TracedValue* args, size_t count) noexcept;
-// Sends the leave packet with the call's status.
-void traceLeave(CallTrace& trace, ViStatus status) noexcept;
-
-// The arguments an export hands to its trace, recorded generically: each by
-// its type, numbered from 1 after the status. The per-function writers will
-// take the same arguments from here.
-template <typename... Args>
-struct TraceArgs {
-  std::tuple<const Args&...> args;
-
-  CallTracePtr enter(const Frame& frame) const {
-    return std::apply(
-        [&](const auto&... a) {
-          if constexpr (sizeof...(a) == 0) {
-            return traceEnter(frame.name, nullptr, 0);
-          } else {
-            const TracedValue values[] = {tracedValue(a)...};
-            return traceEnter(frame.name, values, sizeof...(a));
-          }
-        },
-        args);
+  void leave(const Frame& frame, VTrace& trace) const noexcept {
+    try {
+      std::apply([&](const P&... a) { writer(&trace, 0, frame.status, a...); }, args);
+    } catch (...) {
+    }
   }
-  void leave(const Frame& frame, CallTrace& trace) const { traceLeave(trace, frame.status); }
 };
-// The references stay valid for the export's whole call: they name its own
-// parameters and locals, or temporaries of the full expression that runs it.
-template <typename... Args>
-TraceArgs<Args...> traceArgs(const Args&... args) {
-  return {std::tie(args...)};
+
+// The export's own arguments, converted to the writer's parameters; a
+// mismatch does not compile.
+template <typename... P, typename... A>
+TraceCall<P...> traceWith(void (*writer)(VTrace*, uint32_t, ViStatus, P...), const A&... args) {
+  static_assert(sizeof...(P) == sizeof...(A), "a writer takes every argument of its export");
+  return {writer, std::tuple<P...>(args...)};
 }
 
 // Holds the library-wide critical section for one export.
@@ -239,7 +211,7 @@ ViStatus run(const char* function, const Trace& trace, Body&& body) noexcept {
   if (libraryInert()) return VI_ERROR_SYSTEM_ERROR;
   CritSection section;
   Frame frame(function);
-  CallTracePtr traced;
+  VTracePtr traced;
   try {
     if (apiTracing()) traced = trace.enter(frame);
     body(frame);

@@ -11,7 +11,8 @@ void setHandlerTracer(const HandlerTracer* handlerTracer) { tracer = handlerTrac
 HandlerTraceScope::HandlerTraceScope(ViSession vi, ViEventType eventType, ViEvent context,
                                      ViAddr userHandle)
     : vi_(vi), eventType_(eventType), context_(context), userHandle_(userHandle) {
-  if (tracer && TraceStatus::apiTracing()) trace_ = tracer->enter(vi, eventType, context, userHandle);
+  if (tracer && TraceStatus::apiTracing())
+    trace_ = tracer->enter(vi, eventType, context, userHandle);
 }
 
 void HandlerTraceScope::done(ViStatus result) {

@@ -12,8 +12,8 @@ struct HandlerTracer {
   // Records the call about to be made; returns the trace, or null.
   void* (*enter)(ViSession vi, ViEventType eventType, ViEvent context, ViAddr userHandle);
   // Records the handler's result and ends the trace made by `enter`.
-  void (*leave)(void* trace, ViStatus result, ViSession vi, ViEventType eventType,
-                ViEvent context, ViAddr userHandle);
+  void (*leave)(void* trace, ViStatus result, ViSession vi, ViEventType eventType, ViEvent context,
+                ViAddr userHandle);
 };
 
 void setHandlerTracer(const HandlerTracer* tracer);

@@ -430,10 +430,19 @@ CV_TRACE_VALUE(uintParam, uint32_t, 0)
 #undef CV_TRACE_POINTER
 #undef CV_TRACE_ARRAY
 
+namespace {
+std::atomic<Trace::PacketObserver> packetObserver{nullptr};
+}  // namespace
+
+void Trace::setPacketObserverForTesting(PacketObserver observer) { packetObserver = observer; }
+
 void Trace::send() {
   if (!traceBufferStart) return;
   uint32_t length = static_cast<uint32_t>(packetLength());
   std::memcpy(traceBufferStart, &length, sizeof length);
+  if (PacketObserver observer = packetObserver.load(std::memory_order_relaxed)) {
+    observer(traceBufferStart, length);
+  }
   TracePipe* pipe = TracePipe::instance();
   if (!pipe) return;
   EventTranslator translator;

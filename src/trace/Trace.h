@@ -141,6 +141,11 @@ class Trace {
   // Every record of the packet; standard output when out is null.
   virtual void dumpBuffer(FILE* out);
 
+  // Sees every packet this process sends, length word included, before it
+  // goes to the pipe; null stops. For tests.
+  using PacketObserver = void (*)(const uint8_t* packet, size_t length);
+  static void setPacketObserverForTesting(PacketObserver observer);
+
   // "Wed Jan 02 1980 02:03:55.000000007" in local time, for the dumps.
   static std::string formatTimeStamp(int64_t nanoSecs);
 

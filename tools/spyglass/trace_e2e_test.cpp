@@ -145,9 +145,9 @@ TEST_F(TraceEndToEnd, ViewerPrintsEnterAndExitOfAnotherProcesssCalls) {
   };
   const Expected expected[] = {
       {"Method_Enter", "VISA::viStatusDesc", "4", nullptr},
-      {"Method_Exit", "VISA::", "1", "0"},
+      {"Method_Exit", "VISA::", "2", "0"},
       {"Method_Enter", "VISA::viRead", "5", nullptr},
-      {"Method_Error", "VISA::", "1", "-1073807346"},
+      {"Method_Error", "VISA::", "3", "-1073807346"},
   };
   std::string timestamp;
   for (size_t i = 0; i < 4; ++i) {
@@ -169,12 +169,15 @@ TEST_F(TraceEndToEnd, ViewerPrintsEnterAndExitOfAnotherProcesssCalls) {
       EXPECT_FALSE(timestamp.empty());
     }
   }
-  // The arguments by type: the status code as a value, the buffer by address.
-  EXPECT_NE(got[0].find("<Parameter Name=\"arg2\" RetVal=\"False\" InParam=\"True\" "
+  // Each parameter under its own name: the status code given, the text it
+  // names returned, the read buffer out.
+  EXPECT_NE(got[0].find("<Parameter Name=\"statusCode\" RetVal=\"False\" InParam=\"True\" "
                         "OutParam=\"False\" ParamType=\"int32\"><Element Value=\"-1073807339\"/>"),
             std::string::npos);
-  EXPECT_NE(got[2].find("Name=\"arg2\" RetVal=\"False\" InParam=\"False\" OutParam=\"False\" "
-                        "ParamType=\"pointer32\""),
+  EXPECT_NE(got[1].find("<Parameter Name=\"desc\" RetVal=\"False\" InParam=\"False\" "
+                        "OutParam=\"True\" ParamType=\"array_int8\">"),
+            std::string::npos);
+  EXPECT_NE(got[2].find("Name=\"buf\" RetVal=\"False\" InParam=\"False\" OutParam=\"True\""),
             std::string::npos);
   EXPECT_NE(got[3].find("<Parameter Name=\"status\" RetVal=\"True\" InParam=\"False\" "
                         "OutParam=\"True\" ParamType=\"int32\"><Element Value=\"-1073807346\"/>"),
