@@ -290,14 +290,6 @@ ViSession VTraceTest::vi_ = 0;
 
 ViStatus handler(ViSession, ViEventType, ViEvent, ViAddr) { return VI_SUCCESS_NCHAIN; }
 
-ViStatus vprintfThrough(ViSession vi, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVPrintf(vi, fmt, list);
-  va_end(list);
-  return status;
-}
-
 TEST_F(VTraceTest, EachLayoutRecordsItsParametersInBothPhases) {
   const ViSession vi = vi_;
   uint8_t buf[16];
@@ -575,7 +567,7 @@ TEST_F(VTraceTest, EachLayoutRecordsItsParametersInBothPhases) {
         {4, "int_arg", 4, IN | SGN | E, 5}},
        {statusOut(VI_SUCCESS, "VI_SUCCESS"), {2, "buf", 1, PTR | ARR | OUT, 'x', "", "x=5"}}},
       {"viVPrintf",
-       [&] { return vprintfThrough(vi, "%d", 11); },
+       [&] { return apitest::vPrintfThrough(vi, "%d", 11); },
        VI_SUCCESS,
        {statusIn(), session(vi), {2, "writeFmt", 1, PTR | ARR | IN | SGN | E, '%', "", "%d"},
         {3, "int_arg", 4, IN | SGN | E, 11}},
@@ -636,7 +628,7 @@ TEST_F(VTraceTest, ParameterCountsAndDeviceNames) {
       {"viPxiReserveTriggers", [&] { viPxiReserveTriggers(vi_, 1, buses, buses, &failure); }, 7,
        kDevice},
       {"viPrintf", [&] { viPrintf(vi_, "x"); }, 2, kDevice},
-      {"viVPrintf", [&] { vprintfThrough(vi_, "x"); }, 3, kDevice},
+      {"viVPrintf", [&] { apitest::vPrintfThrough(vi_, "x"); }, 3, kDevice},
       {"viFindRsrc", [&] { viFindRsrc(vi_, "?*", &found, &count, desc); }, 5, kDevice},
       {"viOpen", [&] { viOpen(vi_, "ASRL7::INSTR", VI_NULL, 0, &found); }, 5, "ASRL7::INSTR"},
       // A handle that names nothing names no device.
@@ -746,35 +738,6 @@ TEST_F(VTraceTest, HandlerCallIsTracedInsideTheCallThatRaisedIt) {
 }  // namespace
 
 namespace {
-
-ViStatus scanfThrough(ViSession vi, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVScanf(vi, fmt, list);
-  va_end(list);
-  return status;
-}
-ViStatus queryfThrough(ViSession vi, ViConstString w, ViConstString r, ...) {
-  va_list list;
-  va_start(list, r);
-  ViStatus status = viVQueryf(vi, w, r, list);
-  va_end(list);
-  return status;
-}
-ViStatus sprintfThrough(ViSession vi, ViPBuf buf, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVSPrintf(vi, buf, fmt, list);
-  va_end(list);
-  return status;
-}
-ViStatus sscanfThrough(ViSession vi, ViConstBuf buf, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVSScanf(vi, buf, fmt, list);
-  va_end(list);
-  return status;
-}
 
 TEST_F(VTraceTest, EveryExportIsTracedUnderItsNameWithItsParameters) {
   const ViSession vi = vi_;
@@ -935,15 +898,15 @@ TEST_F(VTraceTest, EveryExportIsTracedUnderItsNameWithItsParameters) {
        {"vi", "cnt", "trigBuses", "trigLines", "failureIndex"}},
       {"viCVMacro", [&] { viCVMacro(vi, macro, 1); }, {"vi", "macroArray", "macroSize"}},
       {"viPrintf", [&] { viPrintf(vi, "x"); }, {"vi", "writeFmt"}},
-      {"viVPrintf", [&] { vprintfThrough(vi, "x"); }, {"vi", "writeFmt"}},
+      {"viVPrintf", [&] { apitest::vPrintfThrough(vi, "x"); }, {"vi", "writeFmt"}},
       {"viScanf", [&] { viScanf(vi, "x"); }, {"vi", "readFmt"}},
-      {"viVScanf", [&] { scanfThrough(vi, "x"); }, {"vi", "readFmt"}},
+      {"viVScanf", [&] { apitest::vScanfThrough(vi, "x"); }, {"vi", "readFmt"}},
       {"viQueryf", [&] { viQueryf(vi, "x", "y"); }, {"vi", "writeFmt", "readFmt"}},
-      {"viVQueryf", [&] { queryfThrough(vi, "x", "y"); }, {"vi", "writeFmt", "readFmt"}},
+      {"viVQueryf", [&] { apitest::vQueryfThrough(vi, "x", "y"); }, {"vi", "writeFmt", "readFmt"}},
       {"viSPrintf", [&] { viSPrintf(vi, buf, "x"); }, {"vi", "buf", "writeFmt"}},
-      {"viVSPrintf", [&] { sprintfThrough(vi, buf, "x"); }, {"vi", "buf", "writeFmt"}},
+      {"viVSPrintf", [&] { apitest::vSPrintfThrough(vi, buf, "x"); }, {"vi", "buf", "writeFmt"}},
       {"viSScanf", [&] { viSScanf(vi, buf, "x"); }, {"vi", "buf", "readFmt"}},
-      {"viVSScanf", [&] { sscanfThrough(vi, buf, "x"); }, {"vi", "buf", "readFmt"}},
+      {"viVSScanf", [&] { apitest::vSScanfThrough(vi, buf, "x"); }, {"vi", "buf", "readFmt"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.function);

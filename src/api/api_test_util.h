@@ -117,6 +117,44 @@ inline VaListPointer unreadableList(const GuardedPages& pages) {
   return reinterpret_cast<VaListPointer>(pages.noAccess());
 }
 
+// The argument-list forms, called as an application calls them: through a
+// function of its own with variable arguments.
+inline ViStatus vPrintfThrough(ViSession vi, ViConstString fmt, ...) {
+  va_list list;
+  va_start(list, fmt);
+  ViStatus status = viVPrintf(vi, fmt, list);
+  va_end(list);
+  return status;
+}
+inline ViStatus vScanfThrough(ViSession vi, ViConstString fmt, ...) {
+  va_list list;
+  va_start(list, fmt);
+  ViStatus status = viVScanf(vi, fmt, list);
+  va_end(list);
+  return status;
+}
+inline ViStatus vQueryfThrough(ViSession vi, ViConstString writeFmt, ViConstString readFmt, ...) {
+  va_list list;
+  va_start(list, readFmt);
+  ViStatus status = viVQueryf(vi, writeFmt, readFmt, list);
+  va_end(list);
+  return status;
+}
+inline ViStatus vSPrintfThrough(ViSession vi, ViPBuf buf, ViConstString fmt, ...) {
+  va_list list;
+  va_start(list, fmt);
+  ViStatus status = viVSPrintf(vi, buf, fmt, list);
+  va_end(list);
+  return status;
+}
+inline ViStatus vSScanfThrough(ViSession vi, ViConstBuf buf, ViConstString fmt, ...) {
+  va_list list;
+  va_start(list, fmt);
+  ViStatus status = viVSScanf(vi, buf, fmt, list);
+  va_end(list);
+  return status;
+}
+
 inline bool lastLogEndsWith(const std::string& message) {
   return coretest::endsWith(coretest::lastEventLogLine(), " " + message);
 }

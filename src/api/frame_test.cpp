@@ -42,42 +42,6 @@ ViCVMacroElem gMacro[2];
 
 ViStatus testHandler(ViSession, ViEventType, ViEvent, ViAddr) { return VI_SUCCESS; }
 
-ViStatus vprintfThrough(ViSession vi, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVPrintf(vi, fmt, list);
-  va_end(list);
-  return status;
-}
-ViStatus vscanfThrough(ViSession vi, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVScanf(vi, fmt, list);
-  va_end(list);
-  return status;
-}
-ViStatus vqueryfThrough(ViSession vi, ViConstString w, ViConstString r, ...) {
-  va_list list;
-  va_start(list, r);
-  ViStatus status = viVQueryf(vi, w, r, list);
-  va_end(list);
-  return status;
-}
-ViStatus vsprintfThrough(ViSession vi, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVSPrintf(vi, gBuf, fmt, list);
-  va_end(list);
-  return status;
-}
-ViStatus vsscanfThrough(ViSession vi, ViConstString fmt, ...) {
-  va_list list;
-  va_start(list, fmt);
-  ViStatus status = viVSScanf(vi, gBuf, fmt, list);
-  va_end(list);
-  return status;
-}
-
 // Peek and poke return nothing; the table reports this stand-in for them.
 constexpr ViStatus kNoStatus = 0x7EADBEEF;
 
@@ -118,13 +82,15 @@ std::vector<ExportCase> sessionExports() {
       {"viQueryf", [](ViSession vi) { return viQueryf(vi, "a", "%d", gU32); }, "Session::vQueryf"},
       {"viSPrintf", [](ViSession vi) { return viSPrintf(vi, gBuf, "%d", 1); }, "Session::vSPrintf"},
       {"viSScanf", [](ViSession vi) { return viSScanf(vi, gBuf, "%d", gU32); }, "Session::vSScanf"},
-      {"viVPrintf", [](ViSession vi) { return vprintfThrough(vi, "%d", 1); }, "Session::vPrintf"},
-      {"viVScanf", [](ViSession vi) { return vscanfThrough(vi, "%d", gU32); }, "Session::vScanf"},
-      {"viVQueryf", [](ViSession vi) { return vqueryfThrough(vi, "a", "%d", gU32); },
+      {"viVPrintf", [](ViSession vi) { return apitest::vPrintfThrough(vi, "%d", 1); },
+       "Session::vPrintf"},
+      {"viVScanf", [](ViSession vi) { return apitest::vScanfThrough(vi, "%d", gU32); },
+       "Session::vScanf"},
+      {"viVQueryf", [](ViSession vi) { return apitest::vQueryfThrough(vi, "a", "%d", gU32); },
        "Session::vQueryf"},
-      {"viVSPrintf", [](ViSession vi) { return vsprintfThrough(vi, "%d", 1); },
+      {"viVSPrintf", [](ViSession vi) { return apitest::vSPrintfThrough(vi, gBuf, "%d", 1); },
        "Session::vSPrintf"},
-      {"viVSScanf", [](ViSession vi) { return vsscanfThrough(vi, "%d", gU32); },
+      {"viVSScanf", [](ViSession vi) { return apitest::vSScanfThrough(vi, gBuf, "%d", gU32); },
        "Session::vSScanf"},
       {"viGpibCommand", [=](ViSession vi) { return viGpibCommand(vi, gBuf, n, gU32); },
        "Session::gpibCommand"},
