@@ -15,7 +15,7 @@ HandlerTraceScope::HandlerTraceScope(ViSession vi, ViEventType eventType, ViEven
     trace_ = tracer->enter(vi, eventType, context, userHandle);
 }
 
-void HandlerTraceScope::done(ViStatus result) {
+void HandlerTraceScope::handlerReturned(ViStatus result) {
   if (!trace_) return;
   tracer->leave(trace_, result, vi_, eventType_, context_, userHandle_);
   trace_ = nullptr;

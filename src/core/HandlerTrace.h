@@ -22,12 +22,12 @@ void setHandlerTracer(const HandlerTracer* tracer);
 class HandlerTraceScope {
  public:
   HandlerTraceScope(ViSession vi, ViEventType eventType, ViEvent context, ViAddr userHandle);
-  // A call left without done() (the handler threw) is ended as a failure.
-  ~HandlerTraceScope() { done(VI_ERROR_SYSTEM_ERROR); }
+  // A call left without handlerReturned() (the handler threw) is ended as a failure.
+  ~HandlerTraceScope() { handlerReturned(VI_ERROR_SYSTEM_ERROR); }
   HandlerTraceScope(const HandlerTraceScope&) = delete;
   HandlerTraceScope& operator=(const HandlerTraceScope&) = delete;
   // Records `result`; call once, after the handler returned.
-  void done(ViStatus result);
+  void handlerReturned(ViStatus result);
 
  private:
   void* trace_ = nullptr;

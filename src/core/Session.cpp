@@ -240,7 +240,7 @@ ViStatus Session::sendToHdlr(ViEventType eventType, Context* context, TypeIntrDa
     osCritLeave();
     ViStatus result = info.handler(self, eventType, contextHandle, info.userHandle);
     osCritEnter();
-    trace.done(result);
+    trace.handlerReturned(result);
     if (result == VI_SUCCESS_NCHAIN) break;
     if (result != VI_SUCCESS) {
       errLog(result, "Session::sendToHdlr: User's handler returned an error (0x%lx)",
