@@ -631,6 +631,7 @@ TEST_F(VTraceTest, ParameterCountsAndDeviceNames) {
       {"viVPrintf", [&] { apitest::vPrintfThrough(vi_, "x"); }, 3, kDevice},
       {"viFindRsrc", [&] { viFindRsrc(vi_, "?*", &found, &count, desc); }, 5, kDevice},
       {"viOpen", [&] { viOpen(vi_, "ASRL7::INSTR", VI_NULL, 0, &found); }, 5, "ASRL7::INSTR"},
+      {"viOpenDefaultRM", [&] { viOpenDefaultRM(&found); }, 1, ""},
       // A handle that names nothing names no device.
       {"viClear", [&] { viClear(31000); }, 1, ""},
   };
