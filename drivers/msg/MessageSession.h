@@ -1,0 +1,150 @@
+// The session of a message-based instrument (GPIB, serial, LAN, USB INSTR and
+// SOCKET resources): a driver derives from it, or uses it as it is, and hands
+// it a Transport. It supplies viRead, viWrite, viReadToFile, viWriteFromFile,
+// viClear, viReadSTB, viAssertTrigger, the formatted-I/O buffers (viSetBuf,
+// viFlush, viBufRead, viBufWrite), formatted I/O (viPrintf, viScanf,
+// viQueryf, viSPrintf, viSScanf over msg/Formatter.h) and the message-based
+// attributes. Asynchronous I/O and viTerminate are not supplied (the base's
+// VI_ERROR_NSUP_OPER).
+//
+// Every I/O operation runs inside enterLockOper/exitLockOper and holds the
+// session's I/O gate, so that two threads never drive one transport or touch
+// the buffers together. Around every wait on the transport (and on the file
+// of viReadToFile / viWriteFromFile) the library-wide critical section is
+// released, so other threads may meanwhile call anything, on this session
+// too: their I/O waits at the gate; a close makes the transport abort and
+// then waits for the calls in progress, which the frame's in-use count keeps
+// the session alive for.
+//
+// Ownership: owns the transport and both buffers; borrows `rsrc` like every
+// Session. Threads: as every Session, under the critical section; session
+// fields are touched only with it held, buffer memory also by the gate holder
+// while the section is released.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Session.h"
+#include "msg/Transport.h"
+
+namespace cvmsg {
+
+// The read-only attributes that name the session's interface.
+struct Identity {
+  ViUInt16 intfType = 0;
+  ViUInt16 intfNum = 0;
+  std::string rsrcClass = "INSTR";
+  std::string intfInstName;
+};
+
+class MessageSession : public Session {
+ public:
+  // Formatted-I/O buffers start at this size; viSetBuf changes them.
+  static constexpr ViUInt32 kDefaultBufferSize = 4096;
+
+  MessageSession(Resource* resource, std::unique_ptr<Transport> transport, Identity identity);
+  ~MessageSession() override;
+
+  ViStatus enterClose() override;
+  ViStatus setAttribute(ViAttr attribute, ViAttrState value) override;
+  ViStatus getAttribute(ViAttr attribute, void* value) override;
+  ViStatus afterHandlerReplay() override { return VI_SUCCESS; }
+  ViStatus beforeHandlerReplay(TypeIntrData*) override { return VI_SUCCESS; }
+
+  ViStatus read(ViPBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus write(ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus assertTrigger(ViUInt16 protocol) override;
+  ViStatus readSTB(ViPUInt16 status) override;
+  ViStatus clear() override;
+  ViStatus setBuf(ViUInt16 mask, ViUInt32 size) override;
+  ViStatus vPrintf(ViConstString writeFmt, ViVAList params) override;
+  ViStatus vScanf(ViConstString readFmt, ViVAList params) override;
+  ViStatus vQueryf(ViConstString writeFmt, ViConstString readFmt, ViVAList params) override;
+  ViStatus flush(ViUInt16 mask) override;
+  ViStatus bufWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus bufRead(ViPBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus vSScanf(ViConstBuf buf, ViConstString readFmt, ViVAList params) override;
+  ViStatus vSPrintf(ViPBuf buf, ViConstString writeFmt, ViVAList params) override;
+  ViStatus readToFile(ViConstString fileName, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus writeFromFile(ViConstString fileName, ViUInt32 count, ViPUInt32 retCount) override;
+
+  Transport& transport() { return *transport_; }
+
+ private:
+  class IoScope;
+  class WriteBufferSink;
+  class ReadBufferSource;
+
+  // Serialises the I/O operations of the session. Taken with the critical
+  // section held; a waiter releases the section while it waits, so the
+  // holder can re-enter it to finish.
+  class Gate {
+   public:
+    void acquire();
+    void release();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool busy_ = false;
+  };
+
+  // The attributes one call works with, read once at its start.
+  struct CallParams {
+    Deadline deadline;
+    bool termCharEnabled;
+    ViUInt8 termChar;
+    bool suppressEnd;
+    bool sendEnd;
+  };
+  CallParams callParams() const;
+
+  // How the message that the read buffer holds the tail of has ended.
+  enum class MessageEnd { None, End, TermChar };
+
+  // Unbuffered reads into `buf` until END, the termination character or
+  // `count`; the completion code of viRead.
+  ViStatus receiveMessage(ViByte* buf, size_t count, const CallParams& params, size_t* got);
+  // Sends the write buffer (with END when asked); keeps what was not sent.
+  ViStatus flushWriteBuffer(bool end, const Deadline& deadline);
+  // Appends to the write buffer, sending it whenever it fills.
+  ViStatus appendToWriteBuffer(const ViByte* data, size_t length, const Deadline& deadline,
+                               size_t* taken);
+  // Reads the next piece of the message into the empty read buffer.
+  ViStatus refillReadBuffer(const CallParams& params);
+  // VI_READ_BUF: discards the read buffer and, when it held part of a
+  // message, the rest of that message from the device.
+  ViStatus flushReadBuffer(const CallParams& params);
+  void discardReadBuffer();
+  // The write buffer's mode at the end of a call that filled it; for a
+  // format, a final "\n" is an END indicator.
+  ViStatus afterWriteCall(const CallParams& params, bool newlineEnds);
+
+  std::unique_ptr<Transport> transport_;
+  Identity identity_;
+  Gate gate_;
+
+  ViUInt32 timeoutMs_ = 2000;
+  ViUInt8 termChar_ = '\n';
+  ViBoolean termCharEnabled_ = VI_FALSE;
+  ViBoolean sendEndEnabled_ = VI_TRUE;
+  ViBoolean suppressEndEnabled_ = VI_FALSE;
+  ViUInt16 ioProtocol_ = VI_PROT_NORMAL;
+  ViUInt16 readBufMode_ = VI_FLUSH_DISABLE;
+  ViUInt16 writeBufMode_ = VI_FLUSH_WHEN_FULL;
+  ViBoolean fileAppendEnabled_ = VI_FALSE;
+  ViBoolean dmaAllowEnabled_ = VI_FALSE;
+
+  std::vector<ViByte> readBuf_;
+  size_t readPos_ = 0;
+  size_t readFill_ = 0;
+  MessageEnd readEnd_ = MessageEnd::None;
+  std::vector<ViByte> writeBuf_;
+  size_t writeFill_ = 0;
+};
+
+}  // namespace cvmsg
