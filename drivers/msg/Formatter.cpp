@@ -1,5 +1,7 @@
 #include "msg/Formatter.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -902,17 +904,38 @@ class Reader {
   uint64_t consumed_ = 0;
 };
 
+// Instruments write and read numbers with a decimal point whatever the
+// application's locale says: the C library's conversions run in the "C"
+// locale for the call's thread.
+class CNumbers {
+ public:
+  CNumbers() {
+    static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    if (c) previous_ = uselocale(c);
+  }
+  ~CNumbers() {
+    if (previous_) uselocale(previous_);
+  }
+  CNumbers(const CNumbers&) = delete;
+  CNumbers& operator=(const CNumbers&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
 }  // namespace
 
 ViStatus formatWrite(FormatSink& sink, const char* format, va_list* args) {
   if (!format || !args) return VI_ERROR_INV_FMT;
   if (ViStatus s = checkFormat(format, false); s != VI_SUCCESS) return s;
+  CNumbers numbers;
   return Writer(sink, format, args).run();
 }
 
 ViStatus formatRead(FormatSource& source, const char* format, va_list* args) {
   if (!format || !args) return VI_ERROR_INV_FMT;
   if (ViStatus s = checkFormat(format, true); s != VI_SUCCESS) return s;
+  CNumbers numbers;
   return Reader(source, format, args).run();
 }
 

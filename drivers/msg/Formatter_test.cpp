@@ -6,10 +6,13 @@
 #include "msg/Formatter.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -133,9 +136,10 @@ const double kDoubles[] = {1.5, -0.25};
 const float kFloats[] = {2.5f, -8.0f};
 const long double kLongDoubles[] = {0.5L, 1e300L};
 const uint8_t kBytes[] = {0x01, 0x02, 0x03, 0x0A, 0xFF, 0x00, 0x7F, 0x80, 0x11, 0x22, 0x33, 0x44};
-const uint16_t kWords[] = {0x0102, 0xA0B0};
-const uint32_t kLongs[] = {0x01020304};
-const float kOne = 1.0f;
+// The trace scanner reads the first 8 bytes of every block it records.
+const uint16_t kWords[] = {0x0102, 0xA0B0, 0, 0};
+const uint32_t kLongs[] = {0x01020304, 0};
+const float kOnes[] = {1.0f, 1.0f};
 const double kOneDouble = 1.0;
 
 const WriteCase kWriteCases[] = {
@@ -185,7 +189,7 @@ const WriteCase kWriteCases[] = {
     {"16-bit elements little-endian", "%2!olhb", WARGS(kWords), "#14\x02\x01\xB0\xA0"sv},
     {"32-bit elements both orders", "%1lb%1!ollb", WARGS(kLongs, kLongs),
      "#14\x01\x02\x03\x04#14\x04\x03\x02\x01"sv},
-    {"float32 elements", "%1zb%1!olzb", WARGS(&kOne, &kOne),
+    {"float32 elements", "%1zb%1!olzb", WARGS(kOnes, kOnes),
      "#14\x3F\x80\x00\x00#14\x00\x00\x80\x3F"sv},
     {"float64 elements", "%1Zb", WARGS(&kOneDouble), "#18\x3F\xF0\x00\x00\x00\x00\x00\x00"sv},
     {"indefinite block", "%2B", WARGS(kBytes), "#0\x01\x02\n"sv},
@@ -224,6 +228,38 @@ TEST(WriteExtraTest, SinkFailureEndsTheFormatWithoutEnd) {
   sink.failAfter = 4;
   EXPECT_EQ(VI_ERROR_IO, writeF(&sink, "abc%d%s", 12345, "tail"));
   EXPECT_EQ(0, sink.ends);
+}
+
+// An application in a locale with a decimal comma still talks to
+// instruments with a decimal point. The locale is built into the run's
+// scratch directory; without localedef the test cannot run.
+TEST(LocaleTest, DecimalPointWhateverTheLocale) {
+  const char* scratch = std::getenv("CVTEST_SCRATCH");
+  ASSERT_NE(nullptr, scratch);
+  const std::string dir = std::string(scratch) + "/locale";
+  mkdir(dir.c_str(), 0700);
+  const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(build.c_str()) == -1) GTEST_SKIP() << "cannot run localedef";
+  setenv("LOCPATH", dir.c_str(), 1);
+  struct Restore {
+    ~Restore() {
+      setlocale(LC_NUMERIC, "C");
+      unsetenv("LOCPATH");
+    }
+  } restore;
+  if (!setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale could be built";
+  char probe[8];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ("1,5", probe) << "the locale is not in effect";
+
+  StringSink sink;
+  ASSERT_EQ(VI_SUCCESS, writeF(&sink, "%.2f %@2f %.1,2lf", 1.5, 2.25, kDoubles));
+  EXPECT_EQ("1.50 2.250000 1.5,-0.2", sink.bytes);
+  StringSource source("0.75,1.5E-1", true);
+  double values[2] = {};
+  ASSERT_EQ(VI_SUCCESS, readF(&source, "%,2lf", values));
+  EXPECT_EQ(0.75, values[0]);
+  EXPECT_EQ(0.15, values[1]);
 }
 
 // ---------------------------------------------------------------- reading
@@ -485,7 +521,12 @@ TEST_P(RefusedTest, RefusedBeforeAnythingMoves) {
   EXPECT_EQ(0u, source.taken());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, RefusedTest, testing::ValuesIn(kBadCases));
+INSTANTIATE_TEST_SUITE_P(Formats, RefusedTest, testing::ValuesIn(kBadCases),
+                         [](const testing::TestParamInfo<BadCase>& info) {
+                           return std::to_string(info.index) +
+                                  (info.param.readSide ? "_read_" : "_write_") +
+                                  nameOf(info.param.format);
+                         });
 
 // ---------------------------------------------------------------- agreement
 
@@ -574,7 +615,7 @@ const AgreementCase kAgreementCases[] = {
     {false, "", "%,2f %,2hf %,2Lf %*,*d", AARGS(kDoubles, kFloats, kLongDoubles, 3, 2, kInts)},
     {false, "", "%@1d %@2d %@3f %@Hd %@Q,2d %@Bf", AARGS(1, 2, 3.0, 4, kInts, 5.0)},
     {false, "", "%3b %*b %2hb %1!ollb %1zb %1Zb",
-     AARGS(kBytes, 2L, kBytes, kWords, kLongs, &kOne, &kOneDouble)},
+     AARGS(kBytes, 2L, kBytes, kWords, kLongs, kOnes, &kOneDouble)},
     {false, "", "%*B %2!olwy %*y", AARGS(3L, kBytes, kWords, 1L, kBytes)},
     {false, "", "ab%n%hn", AARGS(T(0), T(1))},
     {true, "1 2 3 4 5 6", "%d %i %u %o %x %X", AARGS(T(0), T(1), T(2), T(3), T(4), T(5))},
@@ -604,6 +645,11 @@ TEST_P(AgreementTest, FormatterConsumesAsTheTraceDoes) {
   EXPECT_TRUE(r.formatterTail) << "the formatter took a different share of the list";
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, AgreementTest, testing::ValuesIn(kAgreementCases));
+INSTANTIATE_TEST_SUITE_P(Formats, AgreementTest, testing::ValuesIn(kAgreementCases),
+                         [](const testing::TestParamInfo<AgreementCase>& info) {
+                           return std::to_string(info.index) +
+                                  (info.param.readSide ? "_read_" : "_write_") +
+                                  nameOf(info.param.format);
+                         });
 
 }  // namespace
