@@ -7,6 +7,20 @@
 
 namespace cvmsg {
 
+// Counts a call inside the transport; constructed and destroyed with the mutex held.
+class LoopbackTransport::Active {
+ public:
+  explicit Active(LoopbackTransport& t) : t_(t) {
+    t_.maxActive_ = std::max(t_.maxActive_, ++t_.active_);
+  }
+  ~Active() { --t_.active_; }
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+
+ private:
+  LoopbackTransport& t_;
+};
+
 void LoopbackTransport::reply(std::string bytes, bool end, unsigned delayMs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +81,11 @@ std::vector<ViUInt16> LoopbackTransport::triggers() const {
   return triggers_;
 }
 
+int LoopbackTransport::maxConcurrentCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxActive_;
+}
+
 bool LoopbackTransport::waitForReceiver(unsigned boundMs) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(boundMs),
@@ -94,25 +113,29 @@ ViStatus LoopbackTransport::waitFor(std::unique_lock<std::mutex>& lock, const De
 
 ViStatus LoopbackTransport::send(const ViByte* data, size_t length, bool end,
                                  const Deadline& deadline, size_t* sent) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  *sent = 0;
-  if (aborted_) return VI_ERROR_ABORT;
-  size_t taken = std::min(length, sendAllowance_);
-  if (sendAllowance_ != SIZE_MAX) sendAllowance_ -= taken;
-  std::string bytes(reinterpret_cast<const char*>(data), taken);
-  partialMessage_ += bytes;
-  *sent = taken;
-  if (taken < length) {
-    // The instrument takes nothing more: the rest waits for the deadline.
-    sent_.push_back({std::move(bytes), false});
-    return waitFor(lock, deadline, [](Clock::time_point*) { return false; });
+  std::string message;
+  Responder responder;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Active active(*this);
+    *sent = 0;
+    if (aborted_) return VI_ERROR_ABORT;
+    size_t taken = std::min(length, sendAllowance_);
+    if (sendAllowance_ != SIZE_MAX) sendAllowance_ -= taken;
+    std::string bytes(reinterpret_cast<const char*>(data), taken);
+    partialMessage_ += bytes;
+    *sent = taken;
+    if (taken < length) {
+      // The instrument takes nothing more: the rest waits for the deadline.
+      sent_.push_back({std::move(bytes), false});
+      return waitFor(lock, deadline, [](Clock::time_point*) { return false; });
+    }
+    sent_.push_back({std::move(bytes), end});
+    if (!end) return VI_SUCCESS;
+    message = std::move(partialMessage_);
+    partialMessage_.clear();
+    responder = responder_;
   }
-  sent_.push_back({std::move(bytes), end});
-  if (!end) return VI_SUCCESS;
-  std::string message = std::move(partialMessage_);
-  partialMessage_.clear();
-  Responder responder = responder_;
-  lock.unlock();
   changed_.notify_all();
   if (responder) responder(*this, message);
   return VI_SUCCESS;
@@ -121,6 +144,7 @@ ViStatus LoopbackTransport::send(const ViByte* data, size_t length, bool end,
 ViStatus LoopbackTransport::receive(const ReceiveRequest& request, Received* out) {
   *out = Received{};
   std::unique_lock<std::mutex> lock(mutex_);
+  Active active(*this);
   ++receivers_;
   changed_.notify_all();
   ViStatus status = waitFor(lock, request.deadline, [this](Clock::time_point* wake) {
@@ -153,6 +177,7 @@ ViStatus LoopbackTransport::receive(const ReceiveRequest& request, Received* out
 
 ViStatus LoopbackTransport::clear(const Deadline&) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Active active(*this);
   if (aborted_) return VI_ERROR_ABORT;
   ++clears_;
   input_.clear();
@@ -162,6 +187,7 @@ ViStatus LoopbackTransport::clear(const Deadline&) {
 
 ViStatus LoopbackTransport::readStb(ViUInt16* status, const Deadline&) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Active active(*this);
   if (aborted_) return VI_ERROR_ABORT;
   *status = statusByte_;
   return VI_SUCCESS;
@@ -169,6 +195,7 @@ ViStatus LoopbackTransport::readStb(ViUInt16* status, const Deadline&) {
 
 ViStatus LoopbackTransport::assertTrigger(ViUInt16 protocol, const Deadline&) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Active active(*this);
   if (aborted_) return VI_ERROR_ABORT;
   if (std::find(triggerProtocols_.begin(), triggerProtocols_.end(), protocol) ==
       triggerProtocols_.end()) {

@@ -54,6 +54,9 @@ class LoopbackTransport final : public Transport {
   size_t unread() const;
   int clears() const;
   std::vector<ViUInt16> triggers() const;
+  // The most session calls that were ever inside the transport at once (the
+  // session promises one; abort() does not count).
+  int maxConcurrentCalls() const;
   // Waits until a receive is waiting for data; false if none came within
   // `boundMs` (a bound against a hang, not a timing check).
   bool waitForReceiver(unsigned boundMs = 30000) const;
@@ -75,6 +78,7 @@ class LoopbackTransport final : public Transport {
     Clock::time_point readyAt;
   };
   // Waits with `lock` held until `ready` or the deadline or an abort.
+  class Active;
   template <typename Ready>
   ViStatus waitFor(std::unique_lock<std::mutex>& lock, const Deadline& deadline, Ready ready);
 
@@ -92,6 +96,8 @@ class LoopbackTransport final : public Transport {
   std::vector<ViUInt16> triggers_;
   int clears_ = 0;
   int receivers_ = 0;
+  int active_ = 0;
+  int maxActive_ = 0;
   bool aborted_ = false;
 };
 
