@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <vector>
 
 // The parse of one conversion follows the order in which the trace scanner
 // reads it, so both take the same arguments for every format they accept.
@@ -67,6 +66,14 @@ struct Conversion {
   size_t setBegin = 0, setEnd = 0;
 };
 
+// A value past the type's range becomes infinite rather than undefined.
+template <typename T>
+T narrowed(long double value) {
+  if (value > std::numeric_limits<T>::max()) return std::numeric_limits<T>::infinity();
+  if (value < -std::numeric_limits<T>::max()) return -std::numeric_limits<T>::infinity();
+  return static_cast<T>(value);
+}
+
 // The element of a binary conversion; 0 for a modifier it does not take.
 size_t binaryElementSize(char modifier) {
   switch (modifier) {
@@ -100,8 +107,6 @@ bool modifierAccepted(char conversion, char modifier, bool readSide) {
 class Parser {
  public:
   explicit Parser(const char* format) : f_(format) {}
-
-  char at(size_t i) const { return f_[i]; }
 
   ViStatus write(size_t* pos, Conversion* c) const {
     size_t p = *pos;
@@ -784,16 +789,15 @@ class Reader {
       if (c.modifier == 'L') {
         static_cast<long double*>(target)[index] = real;
       } else if (c.modifier == 'l') {
-        static_cast<double*>(target)[index] = static_cast<double>(real);
+        static_cast<double*>(target)[index] = narrowed<double>(real);
       } else {
-        static_cast<float*>(target)[index] = static_cast<float>(real);
+        static_cast<float*>(target)[index] = narrowed<float>(real);
       }
       return VI_SUCCESS;
     }
     int64_t value;
     if (isWhole) {
-      value = static_cast<int64_t>(whole);
-      if (negative) value = -value;
+      value = static_cast<int64_t>(negative ? 0 - whole : whole);
     } else {
       value = std::isfinite(real) && std::fabs(real) < 9.2e18L ? std::llround(real)
               : real < 0                                       ? INT64_MIN
