@@ -8,9 +8,10 @@
 // zeroed except for its first int, 64, so that "#" widths and "%,#" counts
 // read a useful size. One conversion takes at most 3 arguments ("%#,#d": the
 // width pointer, the count pointer, the target), so the format is cut before
-// its 22nd "%". The input is cut to 4 KB: nothing then stores more than
-// 8 bytes per input byte (a "%,N" array of 16-byte long doubles, "1,1,...")
-// and no store can pass 64 KB unless the formatter ignores a bound.
+// its 22nd "%". The input is cut to 4 KB: no conversion stores more than
+// 16 bytes plus 8 per input byte (a "%,N" array of 16-byte long doubles read
+// from "1,1,..."), so no store can pass 64 KB unless the formatter ignores a
+// bound.
 //
 // Beyond not crashing:
 // - the status is one the formatter may return;

@@ -657,4 +657,39 @@ INSTANTIATE_TEST_SUITE_P(Formats, AgreementTest, testing::ValuesIn(kAgreementCas
                                   nameOf(info.param.format);
                          });
 
+// A query takes the write format's arguments and then the read format's
+// from one list.
+Consumption query(const char* input, const char* writeFormat, const char* readFormat, ...) {
+  Consumption r;
+  va_list formatter, trace;
+  va_start(formatter, readFormat);
+  va_copy(trace, formatter);
+  StringSink sink;
+  StringSource source(input, true);
+  r.status = cvmsg::formatWrite(sink, writeFormat, &formatter);
+  if (r.status == VI_SUCCESS) r.status = cvmsg::formatRead(source, readFormat, &formatter);
+  const long fl = va_arg(formatter, long);
+  const double fd = va_arg(formatter, double);
+  r.formatterTail = fl == kTailLong && fd == kTailDouble;
+  TraceFmt scanner;
+  scanner.startPacket(0, "VISA");
+  const uint8_t next = scanner.writeFormatArgs(1, 4, writeFormat, &trace);
+  scanner.readFormatArgs(1, next, readFormat, &trace);
+  const long tl = va_arg(trace, long);
+  const double td = va_arg(trace, double);
+  r.traceTail = tl == kTailLong && td == kTailDouble;
+  va_end(trace);
+  va_end(formatter);
+  return r;
+}
+
+TEST(QueryAgreementTest, BothFormatsFromOneList) {
+  gCountThree = 3;
+  const Consumption r = query("7,8 volts", "MEAS%d:%*.*f;%Lf\n", "%,#d %s", 2, 6, 3, 1.5, 2.5L,
+                              &gCountThree, T(0), T(1), kTailLong, kTailDouble);
+  EXPECT_EQ("ok", statusText(r.status));
+  EXPECT_TRUE(r.traceTail);
+  EXPECT_TRUE(r.formatterTail);
+}
+
 }  // namespace
