@@ -30,6 +30,8 @@
 //   integer; a float written with @1, @H, @Q or @B likewise.
 // - %B ends its indefinite-length block with a newline, which the sink sends
 //   with END when it is the format's last byte.
+// - Backslash sequences in a write format's text are written as the
+//   characters they name; a read format takes its text as it stands.
 
 namespace cvmsg {
 namespace {
@@ -285,9 +287,13 @@ class Writer {
     size_t p = 0;
     while (format_[p]) {
       const size_t literal = p;
-      while (format_[p] && format_[p] != '%') ++p;
+      while (format_[p] && format_[p] != '%' && format_[p] != '\\') ++p;
       if (p > literal) {
         if (ViStatus s = put(format_ + literal, p - literal); s != VI_SUCCESS) return s;
+      }
+      if (format_[p] == '\\') {
+        if (ViStatus s = escape(&p); s != VI_SUCCESS) return s;
+        continue;
       }
       if (!format_[p]) break;
       ++p;
@@ -305,6 +311,47 @@ class Writer {
     return sink_.put(data, length);
   }
   ViStatus put(const std::string& text) { return put(text.data(), text.size()); }
+
+  // A backslash sequence written into the format's text (callers whose
+  // language has no escapes of its own write "\n" as two characters): \n,
+  // \r, \t, \" and \\, and \ with up to three octal digits. Any other
+  // backslash is written as it stands.
+  ViStatus escape(size_t* p) {
+    const char* at = format_ + *p + 1;
+    char byte;
+    size_t length = 2;
+    switch (*at) {
+      case 'n':
+        byte = '\n';
+        break;
+      case 'r':
+        byte = '\r';
+        break;
+      case 't':
+        byte = '\t';
+        break;
+      case '"':
+      case '\\':
+        byte = *at;
+        break;
+      default:
+        if (*at >= '0' && *at <= '7') {
+          unsigned value = 0;
+          length = 1;
+          while (length < 4 && at[length - 1] >= '0' && at[length - 1] <= '7') {
+            value = value * 8 + static_cast<unsigned>(at[length - 1] - '0');
+            ++length;
+          }
+          byte = static_cast<char>(value);
+        } else {
+          byte = '\\';
+          length = 1;
+        }
+        break;
+    }
+    *p += length;
+    return put(&byte, 1);
+  }
 
   ViStatus convert(Conversion& c) {
     const char v = c.conversion;

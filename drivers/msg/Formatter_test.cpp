@@ -195,6 +195,10 @@ const WriteCase kWriteCases[] = {
     {"indefinite block", "%2B", WARGS(kBytes), "#0\x01\x02\n"sv},
     {"raw binary both orders", "%2y|%2!olhy|%1!obly", WARGS(kBytes, kWords, kLongs),
      "\x01\x02|\x02\x01\xB0\xA0|\x01\x02\x03\x04"sv},
+    {"backslash sequences in the text", R"(a\n\r\t\101\"\\\q\7)", WARGS(), "a\n\r\tA\"\\\\q\x07"sv},
+    {"octal takes three digits at most", R"(\1011\0%d)", WARGS(5),
+     "A1\0"
+     "5"sv},
     {"conversions between text", "A%dB%sC%%D", WARGS(1, "x"), "A1BxC%D"},
 };
 
