@@ -22,6 +22,11 @@ class LoopbackTransport::Active {
 };
 
 void LoopbackTransport::reply(std::string bytes, bool end, unsigned delayMs) {
+  reply(std::make_shared<const std::string>(std::move(bytes)), end, delayMs);
+}
+
+void LoopbackTransport::reply(std::shared_ptr<const std::string> bytes, bool end,
+                              unsigned delayMs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     input_.push_back({std::move(bytes), 0, end, Clock::now() + std::chrono::milliseconds(delayMs)});
@@ -67,7 +72,7 @@ std::vector<LoopbackTransport::Sent> LoopbackTransport::sent() const {
 size_t LoopbackTransport::unread() const {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t total = 0;
-  for (const Chunk& chunk : input_) total += chunk.data.size() - chunk.pos;
+  for (const Chunk& chunk : input_) total += chunk.data->size() - chunk.pos;
   return total;
 }
 
@@ -157,8 +162,8 @@ ViStatus LoopbackTransport::receive(const ReceiveRequest& request, Received* out
   if (status < 0) return status;
 
   Chunk& chunk = input_.front();
-  const char* from = chunk.data.data() + chunk.pos;
-  size_t n = std::min({chunk.data.size() - chunk.pos, request.capacity, maxPiece_});
+  const char* from = chunk.data->data() + chunk.pos;
+  size_t n = std::min({chunk.data->size() - chunk.pos, request.capacity, maxPiece_});
   if (request.termCharEnabled) {
     if (const void* hit = std::memchr(from, request.termChar, n)) {
       n = static_cast<size_t>(static_cast<const char*>(hit) - from) + 1;
@@ -168,7 +173,7 @@ ViStatus LoopbackTransport::receive(const ReceiveRequest& request, Received* out
   std::memcpy(request.buffer, from, n);
   chunk.pos += n;
   out->count = n;
-  if (chunk.pos == chunk.data.size()) {
+  if (chunk.pos == chunk.data->size()) {
     out->end = chunk.end;
     input_.pop_front();
   }

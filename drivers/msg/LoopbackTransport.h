@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ class LoopbackTransport final : public Transport {
   // Queues bytes for the session to read; END with the last one when `end`;
   // readable only `delayMs` after this call. Replies are read in order.
   void reply(std::string bytes, bool end = true, unsigned delayMs = 0);
+  // The same without a copy: the reply keeps a reference to `bytes`.
+  void reply(std::shared_ptr<const std::string> bytes, bool end = true, unsigned delayMs = 0);
   void respond(Responder responder);
   // The instrument takes `bytes` more bytes and then stops taking any: a
   // send that does not fit waits for its deadline (VI_ERROR_TMO).
@@ -72,7 +75,7 @@ class LoopbackTransport final : public Transport {
 
  private:
   struct Chunk {
-    std::string data;
+    std::shared_ptr<const std::string> data;
     size_t pos;
     bool end;
     Clock::time_point readyAt;
