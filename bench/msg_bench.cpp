@@ -12,6 +12,7 @@
 // semaphore), so the bench starts its own cvvisad on a private runtime dir.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,63 @@ BENCHMARK(BM_ViRead64MiBIn1MiBChunks)
     ->Arg(0)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond);
+
+// Formatting: 1000 doubles as one comma-separated message, written through
+// the write buffer (flushed as it fills and at the final "\n") and read back
+// through the read buffer. Per call and per value.
+constexpr int kValues = 1000;
+
+std::vector<double> values() {
+  std::vector<double> v(kValues);
+  for (int i = 0; i < kValues; ++i) v[i] = (i - 500) * 1.25 + i / 7.0;
+  return v;
+}
+
+void perValue(benchmark::State& state) {
+  state.counters["per_value"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kValues,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Printf1000Doubles(benchmark::State& state) {
+  const std::vector<double> data = values();
+  gLoop->recordSends(false);
+  for (auto _ : state) {
+    if (viPrintf(gSession, "%,1000f\n", data.data()) != VI_SUCCESS) {
+      state.SkipWithError("viPrintf failed");
+      break;
+    }
+  }
+  gLoop->recordSends(true);
+  perValue(state);
+}
+BENCHMARK(BM_Printf1000Doubles)->Unit(benchmark::kMicrosecond);
+
+void BM_Scanf1000Doubles(benchmark::State& state) {
+  const std::vector<double> data = values();
+  std::vector<char> text(kValues * 64);
+  viSPrintf(gSession, reinterpret_cast<ViPBuf>(text.data()), "%,1000f\n", data.data());
+  const auto message = std::make_shared<const std::string>(text.data());
+  // Each scan takes the whole message; the next starts on a fresh one.
+  viSetAttribute(gSession, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS);
+  // The text holds six decimals: what a first scan reads is what every scan must read.
+  std::vector<double> expected(kValues), out(kValues);
+  gLoop->reply(message);
+  ViStatus first = viScanf(gSession, "%,1000lf", expected.data());
+  for (auto _ : state) {
+    gLoop->reply(message);
+    ViStatus status = viScanf(gSession, "%,1000lf", out.data());
+    if (first != VI_SUCCESS || status != VI_SUCCESS || out != expected ||
+        std::fabs(expected.back() - data.back()) > 1e-6 ||
+        std::fabs(expected[1] - data[1]) > 1e-6) {
+      state.SkipWithError("viScanf did not read the values back");
+      break;
+    }
+  }
+  viSetAttribute(gSession, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_DISABLE);
+  perValue(state);
+}
+BENCHMARK(BM_Scanf1000Doubles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

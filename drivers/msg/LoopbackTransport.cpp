@@ -64,6 +64,11 @@ void LoopbackTransport::acceptTriggerProtocol(ViUInt16 protocol) {
   triggerProtocols_.push_back(protocol);
 }
 
+void LoopbackTransport::recordSends(bool record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordSends_ = record;
+}
+
 std::vector<LoopbackTransport::Sent> LoopbackTransport::sent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sent_;
@@ -127,15 +132,16 @@ ViStatus LoopbackTransport::send(const ViByte* data, size_t length, bool end,
     if (aborted_) return VI_ERROR_ABORT;
     size_t taken = std::min(length, sendAllowance_);
     if (sendAllowance_ != SIZE_MAX) sendAllowance_ -= taken;
-    std::string bytes(reinterpret_cast<const char*>(data), taken);
-    partialMessage_ += bytes;
     *sent = taken;
+    if (recordSends_ || responder_) {
+      std::string bytes(reinterpret_cast<const char*>(data), taken);
+      partialMessage_ += bytes;
+      if (recordSends_) sent_.push_back({std::move(bytes), end && taken == length});
+    }
     if (taken < length) {
       // The instrument takes nothing more: the rest waits for the deadline.
-      sent_.push_back({std::move(bytes), false});
       return waitFor(lock, deadline, [](Clock::time_point*) { return false; });
     }
-    sent_.push_back({std::move(bytes), end});
     if (!end) return VI_SUCCESS;
     message = std::move(partialMessage_);
     partialMessage_.clear();

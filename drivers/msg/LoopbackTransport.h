@@ -52,6 +52,9 @@ class LoopbackTransport final : public Transport {
   void acceptIoProtocol(ViUInt16 protocol);
   void acceptTriggerProtocol(ViUInt16 protocol);
 
+  // Whether send() keeps what it was given for sent() (it does by default;
+  // a bench that sends without end turns it off).
+  void recordSends(bool record);
   std::vector<Sent> sent() const;
   // Bytes replied and not yet read.
   size_t unread() const;
@@ -90,6 +93,7 @@ class LoopbackTransport final : public Transport {
   std::deque<Chunk> input_;
   std::string partialMessage_;
   std::vector<Sent> sent_;
+  bool recordSends_ = true;
   Responder responder_;
   size_t sendAllowance_ = SIZE_MAX;
   size_t maxPiece_ = SIZE_MAX;
