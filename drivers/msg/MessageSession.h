@@ -16,6 +16,28 @@
 // then waits for the calls in progress, which the frame's in-use count keeps
 // the session alive for.
 //
+// Choices where the VISA rules leave room:
+// - A read whose last byte carries END and is also the termination character
+//   (or also the count's last) completes with VI_SUCCESS: END is the stronger
+//   message boundary.
+// - VI_ATTR_TMO_VALUE bounds a whole call, however many transport requests it
+//   makes.
+// - The write buffer goes out with END (when VI_ATTR_SEND_END_EN) on viFlush,
+//   at the end of every viPrintf/viBufWrite in VI_FLUSH_ON_ACCESS mode, and
+//   when a format's output ends in "\n"; a flush because the buffer is full
+//   never carries END, nor does one forced by viSetBuf. viQueryf always sends
+//   its query before reading.
+// - viFlush(VI_READ_BUF) reads the rest of the message from the device only
+//   when the buffer held unread bytes of a message whose end had not come.
+// - viSetBuf keeps both buffers' data: the write buffer is sent first, and
+//   unread data that would not fit a smaller read buffer refuses the call
+//   (VI_ERROR_INV_SIZE), as does a size of 0.
+// - viSPrintf and viSScanf touch no device and run outside the lock bracket.
+// - A close aborts the transport's waits: calls in progress end with
+//   VI_ERROR_ABORT.
+// - VI_ATTR_DMA_ALLOW_EN is kept and answered (default VI_FALSE); no
+//   transport is told of it, so it changes nothing.
+//
 // Ownership: owns the transport and both buffers; borrows `rsrc` like every
 // Session. Threads: as every Session, under the critical section; session
 // fields are touched only with it held, buffer memory also by the gate holder

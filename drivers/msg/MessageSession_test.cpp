@@ -253,6 +253,19 @@ TEST_F(MsgTest, ReadsEndAtEndTermCharOrCountWithTheirCompletionCodes) {
   }
 }
 
+TEST_F(MsgTest, TheTimeoutBoundsTheWholeCallNotEachPiece) {
+  // Each gap is shorter than the timeout; the message as a whole takes longer.
+  set(VI_ATTR_TMO_VALUE, 1200);
+  loop_->reply("a", false);
+  loop_->reply("b", false, 400);
+  loop_->reply("c", false, 800);
+  loop_->reply("d", true, 1600);
+  char buf[8];
+  ViUInt32 count = 0;
+  EXPECT_EQ(viRead(vi_, reinterpret_cast<ViByte*>(buf), sizeof buf, &count), VI_ERROR_TMO);
+  EXPECT_EQ(std::string(buf, count), "abc");
+}
+
 TEST_F(MsgTest, WritesSendEndPerAttributeAndCountWhatATimedOutWriteSent) {
   struct Case {
     const char* name;
@@ -444,6 +457,17 @@ TEST_F(MsgTest, BufferedWritesGoOutAsTheWriteBufferModeSays) {
     EXPECT_EQ(loop->sent(), all);
     viClose(vi);
   }
+}
+
+TEST_F(MsgTest, AFlushThatTimesOutKeepsWhatTheDeviceDidNotTake) {
+  set(VI_ATTR_TMO_VALUE, kShortTmo);
+  ViUInt32 count = 0;
+  ASSERT_EQ(viBufWrite(vi_, reinterpret_cast<ViConstBuf>("abcdef"), 6, &count), VI_SUCCESS);
+  loop_->stallSendsAfter(2);
+  EXPECT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_ERROR_TMO);
+  loop_->stallSendsAfter(SIZE_MAX);
+  EXPECT_EQ(viFlush(vi_, VI_WRITE_BUF), VI_SUCCESS);
+  EXPECT_EQ(loop_->sent(), (std::vector<Sent>{{"ab", false}, {"cdef", true}}));
 }
 
 TEST_F(MsgTest, FlushMasksActOnTheirBuffers) {
