@@ -106,7 +106,7 @@ template <typename Ready>
 ViStatus LoopbackTransport::waitFor(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
                                     Ready ready) {
   for (;;) {
-    if (aborted_) return VI_ERROR_ABORT;
+    if (aborted_ || deadline.cancelled()) return VI_ERROR_ABORT;
     Clock::time_point wake = Clock::time_point::max();
     if (ready(&wake)) return VI_SUCCESS;
     if (!deadline.infinite()) {
@@ -214,6 +214,12 @@ ViStatus LoopbackTransport::assertTrigger(ViUInt16 protocol, const Deadline&) {
   }
   triggers_.push_back(protocol);
   return VI_SUCCESS;
+}
+
+void LoopbackTransport::wake() {
+  // Taking the mutex orders the wake after a waiter's last look at the flag.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  changed_.notify_all();
 }
 
 void LoopbackTransport::abort() {

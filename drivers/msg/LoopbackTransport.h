@@ -74,6 +74,7 @@ class LoopbackTransport final : public Transport {
   ViStatus readStb(ViUInt16* status, const Deadline& deadline) override;
   ViStatus assertTrigger(ViUInt16 protocol, const Deadline& deadline) override;
   void abort() override;
+  void wake() override;
   ViStatus setIoProtocol(ViUInt16 protocol) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -91,6 +92,77 @@ class StringSource final : public FormatSource {
   size_t length_;
   size_t pos_ = 0;
 };
+
+// The event of one finished asynchronous transfer.
+class IoCompletionContext final : public Context {
+ public:
+  IoCompletionContext(ViStatus status, ViJobId jobId, ViBuf buffer, ViUInt64 count,
+                      const char* operName)
+      : status_(status), jobId_(jobId), buffer_(buffer), count_(count), operName_(operName) {}
+
+  ViStatus getAttribute(ViAttr attribute, void* value) override {
+    switch (attribute) {
+      case VI_ATTR_EVENT_TYPE:
+        *static_cast<ViEventType*>(value) = VI_EVENT_IO_COMPLETION;
+        return VI_SUCCESS;
+      case VI_ATTR_STATUS:
+        *static_cast<ViStatus*>(value) = status_;
+        return VI_SUCCESS;
+      case VI_ATTR_JOB_ID:
+        *static_cast<ViJobId*>(value) = jobId_;
+        return VI_SUCCESS;
+      case VI_ATTR_BUFFER:
+        *static_cast<ViBuf*>(value) = buffer_;
+        return VI_SUCCESS;
+      case VI_ATTR_RET_COUNT_32:
+        *static_cast<ViUInt32*>(value) = static_cast<ViUInt32>(count_);
+        return VI_SUCCESS;
+      case VI_ATTR_RET_COUNT_64:
+        *static_cast<ViUInt64*>(value) = count_;
+        return VI_SUCCESS;
+      case VI_ATTR_OPER_NAME:
+        std::strcpy(static_cast<char*>(value), operName_);
+        return VI_SUCCESS;
+      default:
+        return Context::getAttribute(attribute, value);
+    }
+  }
+  ViStatus setAttribute(ViAttr attribute, ViAttrState value) override {
+    switch (attribute) {
+      case VI_ATTR_EVENT_TYPE:
+      case VI_ATTR_STATUS:
+      case VI_ATTR_JOB_ID:
+      case VI_ATTR_BUFFER:
+      case VI_ATTR_RET_COUNT_32:
+      case VI_ATTR_RET_COUNT_64:
+      case VI_ATTR_OPER_NAME:
+        return errLog(VI_ERROR_ATTR_READONLY, "IoCompletionContext::setAttribute");
+      default:
+        return Context::setAttribute(attribute, value);
+    }
+  }
+  Context* duplicate() override {
+    return new (std::nothrow) IoCompletionContext(status_, jobId_, buffer_, count_, operName_);
+  }
+
+ private:
+  ViStatus status_;
+  ViJobId jobId_;
+  ViBuf buffer_;
+  ViUInt64 count_;
+  const char* operName_;  // a literal
+};
+
+// One request applied to several event types: the first error, else
+// VI_SUCCESS when any type gave it, else the first completion code.
+ViStatus foldEvents(const ViStatus* results, int count) {
+  bool anySuccess = false;
+  for (int i = 0; i < count; ++i) {
+    if (results[i] < 0) return results[i];
+    if (results[i] == VI_SUCCESS) anySuccess = true;
+  }
+  return count > 0 && !anySuccess ? results[0] : VI_SUCCESS;
+}
 
 }  // namespace
 
@@ -195,7 +267,33 @@ MessageSession::MessageSession(Resource* resource, std::unique_ptr<Transport> tr
       readBuf_(kDefaultBufferSize),
       writeBuf_(kDefaultBufferSize) {}
 
-MessageSession::~MessageSession() = default;
+struct MessageSession::Job {
+  ViJobId id;
+  bool write;
+  ViBuf buf;
+  ViUInt32 count;
+  std::atomic<bool> cancel{false};
+  bool done = false;  // under the critical section
+  std::thread thread;
+};
+
+MessageSession::~MessageSession() {
+  destroying_ = true;
+  bool running = false;
+  for (const auto& job : jobs_) running = running || !job->done;
+  if (running) {
+    // Only a close that did not wait for calls in progress (performance
+    // level 1 and above) gets here. The jobs need the critical section,
+    // which the closer holds, to end; they send no event any more.
+    transport_->abort();
+    osCritLeave();
+    for (const auto& job : jobs_) job->thread.join();
+    osCritEnter();
+  }
+  for (const auto& job : jobs_) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+}
 
 ViStatus MessageSession::enterClose() {
   // A call waiting on the device would hold the close up for its whole
@@ -354,6 +452,158 @@ ViStatus MessageSession::setAttribute(ViAttr attribute, ViAttrState value) {
   }
   exitLockOper(kOper);
   return status;
+}
+
+// ---- Events and asynchronous I/O -----------------------------------------------
+
+ViStatus MessageSession::getIntrData(ViEventType eventType, TypeIntrData** intrData) {
+  if (eventType != VI_EVENT_IO_COMPLETION) return Session::getIntrData(eventType, intrData);
+  *intrData = &ioCompletion_;
+  return VI_SUCCESS;
+}
+
+ViStatus MessageSession::enableEvent(ViEventType eventType, ViUInt16 mechanism,
+                                     ViEventFilter context) {
+  if (eventType == VI_EVENT_IO_COMPLETION) {
+    ViUInt16 wasDisabled = 0;
+    return mechEnableEvent(eventType, mechanism, context, &wasDisabled);
+  }
+  if (eventType != VI_ALL_ENABLED_EVENTS)
+    return Session::enableEvent(eventType, mechanism, context);
+  if (context != VI_NULL) return errLog(VI_ERROR_INV_CONTEXT, "MessageSession::enableEvent");
+  ViStatus results[2];
+  int count = 0;
+  if (exceptionEnabled) results[count++] = Session::enableEvent(eventType, mechanism, context);
+  if (ioCompletion_.mechanisms != 0) {
+    results[count++] = enableEvent(VI_EVENT_IO_COMPLETION, mechanism, context);
+  }
+  return foldEvents(results, count);
+}
+
+ViStatus MessageSession::disableEvent(ViEventType eventType, ViUInt16 mechanism) {
+  if (eventType == VI_EVENT_IO_COMPLETION) {
+    ViUInt16 nowDisabled = 0;
+    return mechDisableEvent(eventType, mechanism, &nowDisabled);
+  }
+  if (eventType != VI_ALL_ENABLED_EVENTS) return Session::disableEvent(eventType, mechanism);
+  ViStatus results[2];
+  int count = 0;
+  if (exceptionEnabled) results[count++] = Session::disableEvent(eventType, mechanism);
+  if (ioCompletion_.mechanisms != 0) {
+    results[count++] = disableEvent(VI_EVENT_IO_COMPLETION, mechanism);
+  }
+  return foldEvents(results, count);
+}
+
+ViStatus MessageSession::discardEvents(ViEventType eventType, ViUInt16 mechanism) {
+  if (eventType == VI_EVENT_IO_COMPLETION) return mechDiscardEvents(eventType, mechanism);
+  if (eventType != VI_ALL_ENABLED_EVENTS) return Session::discardEvents(eventType, mechanism);
+  ViStatus results[2] = {Session::discardEvents(eventType, mechanism),
+                         mechDiscardEvents(VI_EVENT_IO_COMPLETION, mechanism)};
+  return foldEvents(results, 2);
+}
+
+ViStatus MessageSession::readAsync(ViPBuf buf, ViUInt32 count, ViPJobId jobId) {
+  return startJob(false, buf, count, jobId);
+}
+
+ViStatus MessageSession::writeAsync(ViConstBuf buf, ViUInt32 count, ViPJobId jobId) {
+  // The job only reads the caller's bytes; the event hands the pointer back.
+  return startJob(true, const_cast<ViBuf>(buf), count, jobId);
+}
+
+ViStatus MessageSession::terminate(ViUInt16 degree, ViJobId jobId) {
+  if (degree != VI_NULL) {
+    return errLog(VI_ERROR_INV_DEGREE, "MessageSession::terminate: degree %u", degree);
+  }
+  for (const auto& job : jobs_) {
+    if (job->id == jobId && !job->done) {
+      job->cancel.store(true, std::memory_order_release);
+      transport_->wake();
+      return VI_SUCCESS;
+    }
+  }
+  return errLog(VI_ERROR_INV_JOB_ID, "MessageSession::terminate: no job %lu in progress",
+                static_cast<unsigned long>(jobId));
+}
+
+void MessageSession::reapJobs() {
+  // A job marked done has also left the critical section, which we hold.
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+ViStatus MessageSession::startJob(bool write, ViBuf buf, ViUInt32 count, ViPJobId jobId) {
+  reapJobs();
+  Job* job = nullptr;
+  try {
+    jobs_.push_back(std::make_unique<Job>());
+    job = jobs_.back().get();
+  } catch (const std::bad_alloc&) {
+    return errLog(VI_ERROR_ALLOC, "MessageSession::startJob: no memory");
+  }
+  job->id = nextJobId_++;
+  if (nextJobId_ == VI_NULL) nextJobId_ = 1;
+  job->write = write;
+  job->buf = buf;
+  job->count = count;
+  // A call in progress until its event is out: a close waits for it.
+  enterFunc();
+  try {
+    job->thread = std::thread(&MessageSession::runJob, this, job);
+  } catch (const std::exception&) {
+    exitFunc();
+    jobs_.pop_back();
+    return errLog(VI_ERROR_ALLOC, "MessageSession::startJob: no thread");
+  }
+  if (jobId) *jobId = job->id;
+  return VI_SUCCESS;
+}
+
+void MessageSession::runJob(Job* job) {
+  osCritEnter();
+  ViStatus status;
+  size_t moved = 0;
+  {
+    IoScope io(*this, job->write ? "MessageSession::writeAsync" : "MessageSession::readAsync");
+    if (!io.entered()) {
+      status = VI_ERROR_RSRC_LOCKED;
+    } else {
+      CallParams params = callParams();
+      params.deadline.cancelledBy(&job->cancel);
+      if (job->write) {
+        {
+          SectionReleased released;
+          status = transport_->send(job->buf, job->count, params.sendEnd, params.deadline, &moved);
+        }
+        moved = std::min<size_t>(moved, job->count);
+        if (status >= 0) status = VI_SUCCESS;
+      } else {
+        status = receiveMessage(job->buf, job->count, params, &moved);
+      }
+    }
+  }
+  if (!destroying_) {
+    const char* operName = job->write ? "viWriteAsync" : "viReadAsync";
+    auto* context =
+        new (std::nothrow) IoCompletionContext(status, job->id, job->buf, moved, operName);
+    if (context) {
+      interruptOccurred(VI_EVENT_IO_COMPLETION, context);
+    } else {
+      errLog(VI_ERROR_ALLOC, "MessageSession::runJob: no context for job %lu",
+             static_cast<unsigned long>(job->id));
+    }
+  }
+  job->done = true;
+  // From here the session may go at any time: touch nothing of it.
+  exitFunc();
+  osCritLeave();
 }
 
 // ---- Unbuffered I/O ------------------------------------------------------------

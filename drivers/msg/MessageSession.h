@@ -3,9 +3,9 @@
 // it a Transport. It supplies viRead, viWrite, viReadToFile, viWriteFromFile,
 // viClear, viReadSTB, viAssertTrigger, the formatted-I/O buffers (viSetBuf,
 // viFlush, viBufRead, viBufWrite), formatted I/O (viPrintf, viScanf,
-// viQueryf, viSPrintf, viSScanf over msg/Formatter.h) and the message-based
-// attributes. Asynchronous I/O and viTerminate are not supplied (the base's
-// VI_ERROR_NSUP_OPER).
+// viQueryf, viSPrintf, viSScanf over msg/Formatter.h), the message-based
+// attributes, and viReadAsync / viWriteAsync / viTerminate with the
+// VI_EVENT_IO_COMPLETION event.
 //
 // Every I/O operation runs inside enterLockOper/exitLockOper and holds the
 // session's I/O gate, so that two threads never drive one transport or touch
@@ -34,7 +34,12 @@
 //   (VI_ERROR_INV_SIZE), as does a size of 0.
 // - viSPrintf and viSScanf touch no device and run outside the lock bracket.
 // - A close aborts the transport's waits: calls in progress end with
-//   VI_ERROR_ABORT.
+//   VI_ERROR_ABORT, asynchronous ones too, and a close waits for them (each
+//   job counts as a call in progress from its start to its event).
+// - An asynchronous job runs on a thread of its own and queues behind the
+//   session's other I/O like any call; it always completes through the
+//   event, never synchronously (no VI_SUCCESS_SYNC). Its timeout is
+//   VI_ATTR_TMO_VALUE as of the job's start.
 // - VI_ATTR_DMA_ALLOW_EN is kept and answered (default VI_FALSE); no
 //   transport is told of it, so it changes nothing.
 //
@@ -44,10 +49,13 @@
 // while the section is released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Session.h"
@@ -77,8 +85,16 @@ class MessageSession : public Session {
   ViStatus afterHandlerReplay() override { return VI_SUCCESS; }
   ViStatus beforeHandlerReplay(TypeIntrData*) override { return VI_SUCCESS; }
 
+  ViStatus getIntrData(ViEventType eventType, TypeIntrData** intrData) override;
+  ViStatus enableEvent(ViEventType eventType, ViUInt16 mechanism, ViEventFilter context) override;
+  ViStatus disableEvent(ViEventType eventType, ViUInt16 mechanism) override;
+  ViStatus discardEvents(ViEventType eventType, ViUInt16 mechanism) override;
+
   ViStatus read(ViPBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus readAsync(ViPBuf buf, ViUInt32 count, ViPJobId jobId) override;
   ViStatus write(ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+  ViStatus writeAsync(ViConstBuf buf, ViUInt32 count, ViPJobId jobId) override;
+  ViStatus terminate(ViUInt16 degree, ViJobId jobId) override;
   ViStatus assertTrigger(ViUInt16 protocol) override;
   ViStatus readSTB(ViPUInt16 status) override;
   ViStatus clear() override;
@@ -99,6 +115,7 @@ class MessageSession : public Session {
  private:
   class IoScope;
   class WriteBufferSink;
+  struct Job;
   class ReadBufferSource;
 
   // Serialises the I/O operations of the session. Taken with the critical
@@ -146,9 +163,20 @@ class MessageSession : public Session {
   // format, a final "\n" is an END indicator.
   ViStatus afterWriteCall(const CallParams& params, bool newlineEnds);
 
+  // Starts a job on its own thread; under the critical section.
+  ViStatus startJob(bool write, ViBuf buf, ViUInt32 count, ViPJobId jobId);
+  // The job's thread: the transfer, then the event.
+  void runJob(Job* job);
+  // Joins the threads of finished jobs and forgets them.
+  void reapJobs();
+
   std::unique_ptr<Transport> transport_;
   Identity identity_;
   Gate gate_;
+  TypeIntrData ioCompletion_;
+  std::list<std::unique_ptr<Job>> jobs_;
+  ViJobId nextJobId_ = 1;
+  bool destroying_ = false;
 
   ViUInt32 timeoutMs_ = 2000;
   ViUInt8 termChar_ = '\n';

@@ -1,8 +1,9 @@
 // MessageSession through the exports, over the loopback instrument: the
 // termination rules and completion codes of reads, END on writes, the
 // message-based attributes, the formatted-I/O buffers and their flush masks,
-// formatted I/O, file transfers, the lock bracket, and calls of other threads
-// (a close, other sessions, a second reader) while a read waits.
+// formatted I/O, file transfers, the lock bracket, asynchronous transfers
+// with their event and viTerminate, and calls of other threads (a close,
+// other sessions, a second reader) while a read waits.
 #include "msg/MessageSession.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/PerformanceBoost.h"
 #include "core/ViTable.h"
 #include "core/core_test_util.h"
 #include "msg/LoopbackTransport.h"
@@ -861,6 +864,160 @@ TEST_F(MsgTest, EveryIoOperationRunsInsideTheLockBracket) {
       viClose(vi);
     }
   }
+}
+
+// ---- Asynchronous I/O -------------------------------------------------------------------
+
+// The next I/O completion event of `vi`, with a bound against a hang.
+struct Completion {
+  ViStatus waited;
+  ViStatus status = 0;
+  ViJobId jobId = 0;
+  ViBuf buffer = nullptr;
+  ViUInt32 count32 = 0;
+  ViUInt64 count64 = 0;
+  std::string operName;
+};
+
+Completion nextCompletion(ViSession vi) {
+  Completion c;
+  ViEventType type = 0;
+  ViEvent context = 0;
+  c.waited = viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 30000, &type, &context);
+  if (c.waited < 0) return c;
+  EXPECT_EQ(type, VI_EVENT_IO_COMPLETION);
+  ViChar name[256] = {};
+  EXPECT_EQ(viGetAttribute(context, VI_ATTR_STATUS, &c.status), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(context, VI_ATTR_JOB_ID, &c.jobId), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(context, VI_ATTR_BUFFER, &c.buffer), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(context, VI_ATTR_RET_COUNT_32, &c.count32), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(context, VI_ATTR_RET_COUNT_64, &c.count64), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(context, VI_ATTR_OPER_NAME, name), VI_SUCCESS);
+  EXPECT_EQ(viSetAttribute(context, VI_ATTR_STATUS, 0), VI_ERROR_ATTR_READONLY);
+  c.operName = name;
+  EXPECT_EQ(viClose(context), VI_SUCCESS);
+  return c;
+}
+
+TEST_F(MsgTest, AsynchronousTransfersCompleteThroughTheirEvent) {
+  ASSERT_EQ(viEnableEvent(vi_, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  char in[16] = {};
+  ViJobId readJob = 0, writeJob = 0;
+  loop_->reply("abc");
+  ASSERT_EQ(viReadAsync(vi_, reinterpret_cast<ViByte*>(in), sizeof in, &readJob), VI_SUCCESS);
+  Completion read = nextCompletion(vi_);
+  ASSERT_EQ(read.waited, VI_SUCCESS);
+  EXPECT_EQ(read.status, VI_SUCCESS);
+  EXPECT_EQ(read.jobId, readJob);
+  EXPECT_EQ(read.buffer, reinterpret_cast<ViBuf>(in));
+  EXPECT_EQ(read.count32, 3u);
+  EXPECT_EQ(read.count64, 3u);
+  EXPECT_EQ(read.operName, "viReadAsync");
+  EXPECT_EQ(std::string(in), "abc");
+
+  static const char out[] = "hello";
+  ASSERT_EQ(viWriteAsync(vi_, reinterpret_cast<ViConstBuf>(out), 5, &writeJob), VI_SUCCESS);
+  Completion write = nextCompletion(vi_);
+  ASSERT_EQ(write.waited, VI_SUCCESS);
+  EXPECT_EQ(write.status, VI_SUCCESS);
+  EXPECT_EQ(write.jobId, writeJob);
+  EXPECT_NE(writeJob, readJob);
+  EXPECT_NE(writeJob, VI_NULL);
+  EXPECT_EQ(write.count32, 5u);
+  EXPECT_EQ(write.operName, "viWriteAsync");
+  EXPECT_EQ(loop_->sent(), (std::vector<Sent>{{"hello", true}}));
+}
+
+TEST_F(MsgTest, AsynchronousReadsFollowTheTerminationRules) {
+  ASSERT_EQ(viEnableEvent(vi_, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  set(VI_ATTR_TERMCHAR_EN, VI_TRUE);
+  set(VI_ATTR_TMO_VALUE, kShortTmo);
+  loop_->reply("ab\ncdef", false);
+  const std::vector<ReadStep> reads = {
+      {10, VI_SUCCESS_TERM_CHAR, "ab\n"},
+      {2, VI_SUCCESS_MAX_CNT, "cd"},
+      {10, VI_ERROR_TMO, "ef"},
+  };
+  for (const ReadStep& step : reads) {
+    char buf[16] = {};
+    ViJobId job = 0;
+    ASSERT_EQ(viReadAsync(vi_, reinterpret_cast<ViByte*>(buf), step.count, &job), VI_SUCCESS);
+    Completion c = nextCompletion(vi_);
+    ASSERT_EQ(c.waited, VI_SUCCESS);
+    EXPECT_EQ(hex(c.status), hex(step.status));
+    EXPECT_EQ(std::string(buf, c.count32), step.data);
+  }
+}
+
+TEST_F(MsgTest, TerminateEndsOneJobWithAbortAndLeavesTheSessionUsable) {
+  ASSERT_EQ(viEnableEvent(vi_, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  set(VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
+  char buf[16];
+  ViJobId job = 0;
+  ASSERT_EQ(viReadAsync(vi_, reinterpret_cast<ViByte*>(buf), sizeof buf, &job), VI_SUCCESS);
+  ASSERT_TRUE(loop_->waitForReceiver());
+  EXPECT_EQ(viTerminate(vi_, 1, job), VI_ERROR_INV_DEGREE);
+  EXPECT_EQ(viTerminate(vi_, VI_NULL, job + 1), VI_ERROR_INV_JOB_ID);
+  EXPECT_EQ(viTerminate(vi_, VI_NULL, job), VI_SUCCESS);
+  Completion c = nextCompletion(vi_);
+  ASSERT_EQ(c.waited, VI_SUCCESS);
+  EXPECT_EQ(hex(c.status), hex(VI_ERROR_ABORT));
+  EXPECT_EQ(c.jobId, job);
+  EXPECT_EQ(c.count32, 0u);
+  EXPECT_EQ(viTerminate(vi_, VI_NULL, job), VI_ERROR_INV_JOB_ID);
+
+  // Only that job was ended.
+  loop_->reply("next");
+  ViUInt32 count = 0;
+  EXPECT_EQ(viRead(vi_, reinterpret_cast<ViByte*>(buf), sizeof buf, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buf, count), "next");
+}
+
+// Statuses of the completion events a handler saw; the handler's calls run
+// on job threads, read after the close that waited for them.
+std::mutex gSeenMutex;
+std::vector<ViStatus> gSeen;
+
+ViStatus _VI_FUNCH recordCompletion(ViSession, ViEventType, ViEvent context, ViAddr) {
+  ViStatus status = 0;
+  viGetAttribute(context, VI_ATTR_STATUS, &status);
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  gSeen.push_back(status);
+  return VI_SUCCESS;
+}
+
+TEST_F(MsgTest, CloseEndsAJobThatWaitsForEverAndDeliversItsEventFirst) {
+  gSeen.clear();
+  ASSERT_EQ(viInstallHandler(vi_, VI_EVENT_IO_COMPLETION, recordCompletion, nullptr), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi_, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  set(VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
+  char buf[16];
+  ViJobId job = 0;
+  ASSERT_EQ(viReadAsync(vi_, reinterpret_cast<ViByte*>(buf), sizeof buf, &job), VI_SUCCESS);
+  ASSERT_TRUE(loop_->waitForReceiver());
+  EXPECT_EQ(viClose(vi_), VI_SUCCESS);
+  Object* gone = nullptr;
+  EXPECT_EQ(getViTable()->lookup(vi_, &gone), VI_ERROR_INV_OBJECT);
+  vi_ = 0;
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  EXPECT_EQ(gSeen, (std::vector<ViStatus>{VI_ERROR_ABORT}));
+}
+
+TEST_F(MsgTest, ACloseThatDoesNotWaitStillEndsTheJobsBeforeTheSessionGoes) {
+  // Above performance level 0 a close destroys at once: the session's own
+  // destruction must end its jobs.
+  set(VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
+  ASSERT_EQ(viEnableEvent(vi_, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  char buf[2][16];
+  ViJobId job = 0;
+  // One job waits on the device, the other at the session's gate.
+  ASSERT_EQ(viReadAsync(vi_, reinterpret_cast<ViByte*>(buf[0]), 16, &job), VI_SUCCESS);
+  ASSERT_TRUE(loop_->waitForReceiver());
+  ASSERT_EQ(viReadAsync(vi_, reinterpret_cast<ViByte*>(buf[1]), 16, &job), VI_SUCCESS);
+  setPerformanceBoost(1);
+  EXPECT_EQ(viClose(vi_), VI_SUCCESS);
+  setPerformanceBoost(0);
+  vi_ = 0;
 }
 
 // ---- Other threads while a read waits ----------------------------------------------------

@@ -11,6 +11,7 @@
 // it after the last call returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -20,7 +21,9 @@ namespace cvmsg {
 
 // When a call must give up: one per call of the session, shared by every
 // transport request that call makes, so a call that loops never waits longer
-// than its VI_ATTR_TMO_VALUE in total.
+// than its VI_ATTR_TMO_VALUE in total. An asynchronous call also gives up when
+// its cancel flag is set (viTerminate); the transport then fails it with
+// VI_ERROR_ABORT, and wake() makes a waiting transport look.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,13 +38,20 @@ class Deadline {
   }
   static Deadline never() { return afterMs(VI_TMO_INFINITE); }
 
+  Deadline& cancelledBy(const std::atomic<bool>* flag) {
+    cancel_ = flag;
+    return *this;
+  }
+
   bool infinite() const { return infinite_; }
   Clock::time_point at() const { return at_; }
   bool expired() const { return !infinite_ && Clock::now() >= at_; }
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
 
  private:
   bool infinite_ = true;
   Clock::time_point at_{};
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // One receive request. The transport stops after the termination character
@@ -87,6 +97,10 @@ class Transport {
   // A software or hardware trigger; VI_ERROR_INV_PROT for a protocol the
   // interface does not have.
   virtual ViStatus assertTrigger(ViUInt16 protocol, const Deadline& deadline) = 0;
+
+  // Makes a wait in progress check its deadline's cancel flag now. May be
+  // called from any thread; the flag is set before.
+  virtual void wake() = 0;
 
   // Wakes every wait in progress and makes every later one fail at once with
   // VI_ERROR_ABORT. Called when the session is being closed, from the
