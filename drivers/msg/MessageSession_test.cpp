@@ -258,11 +258,13 @@ TEST_F(MsgTest, ReadsEndAtEndTermCharOrCountWithTheirCompletionCodes) {
 
 TEST_F(MsgTest, TheTimeoutBoundsTheWholeCallNotEachPiece) {
   // Each gap is shorter than the timeout; the message as a whole takes longer.
-  set(VI_ATTR_TMO_VALUE, 1200);
+  // The read may start up to a second late on a loaded machine and still see
+  // "d" come after its deadline.
+  set(VI_ATTR_TMO_VALUE, 3000);
   loop_->reply("a", false);
-  loop_->reply("b", false, 400);
-  loop_->reply("c", false, 800);
-  loop_->reply("d", true, 1600);
+  loop_->reply("b", false, 1000);
+  loop_->reply("c", false, 2000);
+  loop_->reply("d", true, 4000);
   char buf[8];
   ViUInt32 count = 0;
   EXPECT_EQ(viRead(vi_, reinterpret_cast<ViByte*>(buf), sizeof buf, &count), VI_ERROR_TMO);
