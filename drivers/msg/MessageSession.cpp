@@ -612,6 +612,7 @@ ViStatus MessageSession::receiveMessage(ViByte* buf, size_t count, const CallPar
                                         size_t* got) {
   *got = 0;
   while (*got < count) {
+    if (!params.receiveAllowed()) return VI_ERROR_TMO;
     Received piece;
     ViStatus status;
     {
@@ -736,6 +737,7 @@ void MessageSession::discardReadBuffer() {
 ViStatus MessageSession::refillReadBuffer(const CallParams& params) {
   readPos_ = readFill_ = 0;
   readEnd_ = MessageEnd::None;
+  if (!params.receiveAllowed()) return VI_ERROR_TMO;
   Received piece;
   ViStatus status;
   {

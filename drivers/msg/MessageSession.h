@@ -139,6 +139,11 @@ class MessageSession : public Session {
     ViUInt8 termChar;
     bool suppressEnd;
     bool sendEnd;
+    // Receives this call has made. A transport checks the deadline only when
+    // it has to wait, so a device that never pauses would keep a call going
+    // for ever: after the first receive, a spent deadline ends the call.
+    mutable unsigned receives = 0;
+    bool receiveAllowed() const { return receives++ == 0 || !deadline.expired(); }
   };
   CallParams callParams() const;
 

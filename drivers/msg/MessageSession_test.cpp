@@ -271,6 +271,45 @@ TEST_F(MsgTest, TheTimeoutBoundsTheWholeCallNotEachPiece) {
   EXPECT_EQ(std::string(buf, count), "abc");
 }
 
+// A device that never pauses: every receive finds data at once, so the
+// transport never waits and never sees the deadline; the session must stop
+// the call itself. The stream is far longer than a call can read before its
+// deadline, so a call that ignored the deadline would drain it.
+TEST_F(MsgTest, ADeviceThatNeverPausesIsStoppedByTheTimeout) {
+  constexpr size_t kStream = size_t{32} << 20;
+  static std::vector<ViByte> big(kStream + 16);
+  static char text[256];
+  struct Case {
+    const char* name;
+    std::function<ViStatus(ViSession)> call;
+  };
+  const Case cases[] = {
+      {"viRead",
+       [](ViSession vi) {
+         ViUInt32 count = 0;
+         return viRead(vi, big.data(), static_cast<ViUInt32>(big.size()), &count);
+       }},
+      {"viBufRead",
+       [](ViSession vi) {
+         ViUInt32 count = 0;
+         return viBufRead(vi, big.data(), static_cast<ViUInt32>(big.size()), &count);
+       }},
+      {"viScanf %t", [](ViSession vi) { return viScanf(vi, "%255t", text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViSession vi = 0;
+    LoopbackTransport* loop = nullptr;
+    open(&vi, &loop);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
+    loop->setMaxPiece(1);
+    loop->reply(std::string(kStream, 'x'), false);
+    EXPECT_EQ(hex(c.call(vi)), hex(VI_ERROR_TMO));
+    EXPECT_GT(loop->unread(), 0u);
+    viClose(vi);
+  }
+}
+
 TEST_F(MsgTest, WritesSendEndPerAttributeAndCountWhatATimedOutWriteSent) {
   struct Case {
     const char* name;
