@@ -60,7 +60,7 @@ std::string usage() {
          "  --help       this text\n"
          "On start it prints \"listening on port N\" and, with --pty, \"pty /dev/pts/N\".\n"
          "SIGINT and SIGTERM stop it. Every connection has its own state; the terminal\n"
-         "keeps its state across the programs that open it.\n"
+         "keeps its state, and any answer left unread, across the programs that open it.\n"
          "\n"
          "Commands end with \"\\n\" (an \"\\r\" before it is ignored), one per line. Headers\n"
          "are case-insensitive and take the short or long form: WAV:DATA? or\n"

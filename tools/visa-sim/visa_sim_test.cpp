@@ -410,6 +410,42 @@ TEST(VisaSim, AsciiValuesFollowThePattern) {
   EXPECT_TRUE(got == expected + "\n");
 }
 
+// Long lines: a large one comes back whole; one past the limit is dropped to
+// its end, however it arrives, with an error, and the next line is served.
+TEST(VisaSim, LongLinesAreWholeOrDroppedWithAnError) {
+  Simulator sim;
+  ASSERT_TRUE(sim.start({"--port", "0"}));
+  struct Case {
+    const char* what;
+    size_t textSize;
+    std::string expected;  // empty: the text itself
+  };
+  const size_t limit = 64u << 20;
+  const Case cases[] = {
+      {"8 MiB", 8u << 20, ""},
+      {"at the limit", limit - 6, ""},
+      {"one byte past the limit", limit - 6 + 1, "-223,\"Too much data\"\n"},
+      {"far past the limit", limit + (5u << 20), "-223,\"Too much data\"\n"},
+  };
+  for (const Case& c : cases) {
+    Fd client(sim.connect());
+    ASSERT_GE(client.fd, 0) << c.what;
+    std::string text(c.textSize, 'a');
+    for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('b' + i % 20);
+    // "ECHO? " and the text make the line; it goes in pieces.
+    ASSERT_TRUE(sendAll(client.fd, "ECHO? ")) << c.what;
+    for (size_t at = 0; at < text.size(); at += 3u << 20) {
+      ASSERT_TRUE(sendAll(client.fd, text.substr(at, 3u << 20))) << c.what;
+    }
+    ASSERT_TRUE(sendAll(client.fd, "\nSYST:ERR?\nSYST:ERR?\nECHO? end\n")) << c.what;
+    const std::string noError = "0,\"No error\"\n";
+    std::string expected = (c.expected.empty() ? text + "\n" + noError : c.expected) + noError;
+    std::string got = readUntilSuffix(client.fd, "\nend\n");
+    EXPECT_EQ(got.size(), expected.size() + 4) << c.what;
+    EXPECT_TRUE(got == expected + "end\n") << c.what << ": " << got.substr(0, 60);
+  }
+}
+
 TEST(VisaSim, CloseEndsTheConnectionAfterEarlierAnswers) {
   Simulator sim;
   ASSERT_TRUE(sim.start({"--port", "0"}));
