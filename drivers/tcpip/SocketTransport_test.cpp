@@ -198,14 +198,28 @@ class Server {
   std::thread thread_;
 };
 
-// A session as the SOCKET driver makes one, registered in the handle table.
+// A session as the SOCKET driver makes one, whose lock bracket a test can
+// make refuse, as a lock of another session would.
+class SocketSession : public MessageSession {
+ public:
+  using MessageSession::MessageSession;
+  ViStatus enterLockOper(const char* operName) override {
+    return refuse ? VI_ERROR_RSRC_LOCKED : MessageSession::enterLockOper(operName);
+  }
+  ViStatus exitLockOper(const char* operName) override {
+    return refuse ? VI_SUCCESS : MessageSession::exitLockOper(operName);
+  }
+  std::atomic<bool> refuse{false};
+};
+
+// Connects and registers the session in the handle table.
 ViStatus openSocket(const std::string& host, ViUInt16 port, ViSession* vi,
-                    MessageSession** out = nullptr) {
+                    SocketSession** out = nullptr) {
   std::unique_ptr<SocketTransport> transport;
   ViStatus status = SocketTransport::connect(host, port, 5000, &transport);
   if (status < 0) return status;
-  auto* session = new MessageSession(nullptr, std::move(transport),
-                                     Identity{VI_INTF_TCPIP, 0, "SOCKET", "TCPIP0"});
+  auto* session = new SocketSession(nullptr, std::move(transport),
+                                    Identity{VI_INTF_TCPIP, 0, "SOCKET", "TCPIP0"});
   status = session->initObject();
   if (status < 0) return status;
   const std::string name = "TCPIP0::" + host + "::" + std::to_string(port) + "::SOCKET";
@@ -346,7 +360,8 @@ TEST(SocketTransport, TcpOptionsAreSetAndTheAddressIsReadOnly) {
   ASSERT_TRUE(server.listening());
   server.serve([](Peer& peer) { peer.waitForClose(); });
   ViSession vi = 0;
-  ASSERT_EQ(openSocket("127.0.0.1", server.port(), &vi), VI_SUCCESS);
+  SocketSession* session = nullptr;
+  ASSERT_EQ(openSocket("127.0.0.1", server.port(), &vi, &session), VI_SUCCESS);
 
   auto flag = [vi](ViAttr attribute) {
     ViBoolean value = 0xEE;
@@ -374,9 +389,14 @@ TEST(SocketTransport, TcpOptionsAreSetAndTheAddressIsReadOnly) {
     EXPECT_EQ(hex(viSetAttribute(vi, c.attribute, c.value)), hex(c.status))
         << std::hex << c.attribute;
   }
+  // A session locked by another may read the options but not set them.
+  session->refuse = true;
+  EXPECT_EQ(hex(viSetAttribute(vi, VI_ATTR_TCPIP_NODELAY, VI_TRUE)), hex(VI_ERROR_RSRC_LOCKED));
+  EXPECT_EQ(hex(viSetAttribute(vi, VI_ATTR_TCPIP_KEEPALIVE, VI_FALSE)), hex(VI_ERROR_RSRC_LOCKED));
   // The refused values changed nothing.
   EXPECT_EQ(flag(VI_ATTR_TCPIP_NODELAY), VI_FALSE);
   EXPECT_EQ(flag(VI_ATTR_TCPIP_KEEPALIVE), VI_TRUE);
+  session->refuse = false;
   ViUInt16 port = 0;
   EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TCPIP_PORT, &port), VI_SUCCESS);
   EXPECT_EQ(port, server.port());
@@ -642,7 +662,7 @@ TEST(SocketTransport, DataWithoutATerminationCharacterEndsByTheCountOrTheTimeout
 
 // ---- Other threads ---------------------------------------------------------------------
 
-int callsInProgress(MessageSession* session) {
+int callsInProgress(SocketSession* session) {
   osCritEnter();
   int count = session->inUseCount;
   osCritLeave();
@@ -654,7 +674,7 @@ TEST(SocketTransport, CloseFromAnotherThreadEndsAReadThatWaitsForEver) {
   ASSERT_TRUE(server.listening());
   server.serve([](Peer& peer) { peer.waitForClose(); });
   ViSession vi = 0;
-  MessageSession* session = nullptr;
+  SocketSession* session = nullptr;
   ASSERT_EQ(openSocket("127.0.0.1", server.port(), &vi, &session), VI_SUCCESS);
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
   auto read = std::async(std::launch::async, [vi] {
@@ -680,7 +700,7 @@ TEST(SocketTransport, TerminateEndsAWaitingReadAndTheNextReadWaitsAgain) {
     answer.set_value();
   });
   ViSession vi = 0;
-  MessageSession* session = nullptr;
+  SocketSession* session = nullptr;
   ASSERT_EQ(openSocket("127.0.0.1", server.port(), &vi, &session), VI_SUCCESS);
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
