@@ -359,8 +359,10 @@ ViStatus MessageSession::getAttribute(ViAttr attribute, void* value) {
     case VI_ATTR_INTF_INST_NAME:
       std::strcpy(static_cast<char*>(value), identity_.intfInstName.c_str());
       return VI_SUCCESS;
-    default:
-      return Session::getAttribute(attribute, value);
+    default: {
+      ViStatus status = transport_->getAttribute(attribute, value);
+      return status == VI_ERROR_NSUP_ATTR ? Session::getAttribute(attribute, value) : status;
+    }
   }
 }
 
@@ -400,8 +402,14 @@ ViStatus MessageSession::setAttribute(ViAttr attribute, ViAttrState value) {
         return badState(attribute, value);
       }
       break;
-    default:
-      return Session::setAttribute(attribute, value);
+    default: {
+      // Whether the interface has the attribute: any value fits this.
+      ViChar probe[VI_FIND_BUFLEN];
+      if (transport_->getAttribute(attribute, probe) == VI_ERROR_NSUP_ATTR) {
+        return Session::setAttribute(attribute, value);
+      }
+      break;
+    }
   }
 
   static const char kOper[] = "MessageSession::setAttribute";
@@ -448,6 +456,7 @@ ViStatus MessageSession::setAttribute(ViAttr attribute, ViAttrState value) {
       writeBufMode_ = static_cast<ViUInt16>(value);
       break;
     default:
+      status = transport_->setAttribute(attribute, value);
       break;
   }
   exitLockOper(kOper);

@@ -119,6 +119,19 @@ class Transport {
     return VI_SUCCESS;
   }
   virtual ViStatus setIoBuffer(ViUInt16 /*mask*/, ViUInt32 /*size*/) { return VI_WARN_NSUP_BUF; }
+
+  // The interface's own attributes (a socket's address and TCP options),
+  // asked for every attribute the session does not know itself:
+  // VI_ERROR_NSUP_ATTR for one the interface does not have either. A string
+  // value fits VI_FIND_BUFLEN bytes. Called under the critical section, also
+  // while a call of another thread waits in the transport: must not block.
+  virtual ViStatus getAttribute(ViAttr /*attribute*/, void* /*value*/) {
+    return VI_ERROR_NSUP_ATTR;
+  }
+  // Only for an attribute that getAttribute answers; within the lock bracket.
+  virtual ViStatus setAttribute(ViAttr /*attribute*/, ViAttrState /*value*/) {
+    return VI_ERROR_NSUP_ATTR;
+  }
 };
 
 }  // namespace cvmsg
