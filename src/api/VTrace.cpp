@@ -243,12 +243,24 @@ class Packet {
       t->leaveCall(status, leaveDevName);
     }
   }
+  // A call that returns no status (peek, poke): the return packet has a
+  // leave record of status 0 and no status parameter.
+  struct NoStatus {};
+  Packet(VTrace* trace, uint32_t enter, uint8_t count, ViSession vi, NoStatus)
+      : t(trace), enter(enter), status(VI_SUCCESS) {
+    t->startVisaPacket();
+    if (enter) {
+      t->enterCall(count, vi);
+    } else {
+      t->functionLeave(0, 0, nullptr, nullptr);
+    }
+  }
   ~Packet() { t->send(); }
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
 
   void session(uint8_t n, const char* name, ViObject vi) {
-    if (enter) t->ulongParam(1, kDirIn, n, name, t->sessionValue(vi), nullptr);
+    if (enter) t->sessionParam(1, n, name, vi);
   }
   void u8(uint8_t n, const char* name, uint8_t v) {
     if (enter) t->uint8Param(1, kDirIn, n, name, v, nullptr);
@@ -291,6 +303,16 @@ class Packet {
   void outU64(uint8_t n, const char* name, const ViUInt64* p) {
     t->uint64PtrParam2(enter, kDirOut, n, name, reinterpret_cast<const uint64_t*>(p), nullptr);
   }
+  // A register value of the width its type says, in or out.
+  void in(uint8_t n, const char* name, ViUInt8 v) { u8(n, name, v); }
+  void in(uint8_t n, const char* name, ViUInt16 v) { u16(n, name, v); }
+  void in(uint8_t n, const char* name, ViUInt32 v) { u32(n, name, v); }
+  void in(uint8_t n, const char* name, ViUInt64 v) { u64(n, name, v); }
+  void out(uint8_t n, const char* name, const ViUInt8* p) { outU8(n, name, p); }
+  void out(uint8_t n, const char* name, const ViUInt16* p) { outU16(n, name, p); }
+  void out(uint8_t n, const char* name, const ViUInt32* p) { outU32(n, name, p); }
+  void out(uint8_t n, const char* name, const ViUInt64* p) { outU64(n, name, p); }
+
   void outString(uint8_t n, const char* name, const char* text) {
     t->stringParam(enter, kDirOut, n, name, text, status);
   }
@@ -755,62 +777,55 @@ void registerHead(Packet& p, ViSession vi, ViUInt16 space, ViBusAddress64 offset
   p.u64(3, "offset", offset);
 }
 
+template <typename T>
+void registerIn(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
+                ViBusAddress64 offset, const T* value) {
+  Packet p(t, enter, status, 4, vi);
+  registerHead(p, vi, space, offset);
+  p.out(4, "value", value);
+}
+
+template <typename T>
+void registerOut(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
+                 ViBusAddress64 offset, T value) {
+  Packet p(t, enter, status, 4, vi);
+  registerHead(p, vi, space, offset);
+  p.in(4, "value", value);
+}
+
 }  // namespace
 
 void traceViIn8(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                 ViBusAddress64 offset, ViPUInt8 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.outU8(4, "value", value);
+  registerIn(t, enter, status, vi, space, offset, value);
 }
-
 void traceViIn16(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                  ViBusAddress64 offset, ViPUInt16 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.outU16(4, "value", value);
+  registerIn(t, enter, status, vi, space, offset, value);
 }
-
 void traceViIn32(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                  ViBusAddress64 offset, ViPUInt32 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.outU32(4, "value", value);
+  registerIn(t, enter, status, vi, space, offset, value);
 }
-
 void traceViIn64(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                  ViBusAddress64 offset, ViPUInt64 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.outU64(4, "value", value);
+  registerIn(t, enter, status, vi, space, offset, value);
 }
-
 void traceViOut8(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                  ViBusAddress64 offset, ViUInt8 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.u8(4, "value", value);
+  registerOut(t, enter, status, vi, space, offset, value);
 }
-
 void traceViOut16(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                   ViBusAddress64 offset, ViUInt16 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.u16(4, "value", value);
+  registerOut(t, enter, status, vi, space, offset, value);
 }
-
 void traceViOut32(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                   ViBusAddress64 offset, ViUInt32 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.u32(4, "value", value);
+  registerOut(t, enter, status, vi, space, offset, value);
 }
-
 void traceViOut64(VTrace* t, uint32_t enter, ViStatus status, ViSession vi, ViUInt16 space,
                   ViBusAddress64 offset, ViUInt64 value) {
-  Packet p(t, enter, status, 4, vi);
-  registerHead(p, vi, space, offset);
-  p.u64(4, "value", value);
+  registerOut(t, enter, status, vi, space, offset, value);
 }
 
 namespace {
@@ -971,78 +986,55 @@ void traceViMemFree(VTrace* t, uint32_t enter, ViStatus status, ViSession vi,
 
 namespace {
 
-class NoStatusPacket {
- public:
-  NoStatusPacket(VTrace* trace, uint32_t enter, ViSession vi) : t(trace), enter(enter) {
-    t->startVisaPacket();
-    if (enter) {
-      t->enterCall(3, vi);
-    } else {
-      t->functionLeave(0, 0, nullptr, nullptr);
-    }
-    if (enter) t->sessionParam(1, 1, "vi", vi);
-  }
-  ~NoStatusPacket() { t->send(); }
-  NoStatusPacket(const NoStatusPacket&) = delete;
-  NoStatusPacket& operator=(const NoStatusPacket&) = delete;
+template <typename T>
+void peek(VTrace* t, uint32_t enter, ViSession vi, ViAddr address, const T* value) {
+  Packet p(t, enter, 3, vi, Packet::NoStatus{});
+  p.session(1, "vi", vi);
+  p.u32(2, "address", low32(address));
+  p.out(3, "value", value);
+}
 
-  void address(ViAddr address) {
-    if (enter) t->ulongParam(1, kDirIn, 2, "address", low32(address), nullptr);
-  }
-
-  VTrace* const t;
-  const uint32_t enter;
-};
+template <typename T>
+void poke(VTrace* t, uint32_t enter, ViSession vi, ViAddr address, T value) {
+  Packet p(t, enter, 3, vi, Packet::NoStatus{});
+  p.session(1, "vi", vi);
+  p.u32(2, "address", low32(address));
+  p.in(3, "value", value);
+}
 
 }  // namespace
 
 void traceViPeek8(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                   ViPUInt8 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  t->uint8PtrParam(enter, kDirOut, 3, "value", value, nullptr);
+  peek(t, enter, vi, address, value);
 }
 void traceViPeek16(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                    ViPUInt16 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  t->uint16PtrParam(enter, kDirOut, 3, "value", value, nullptr);
+  peek(t, enter, vi, address, value);
 }
 void traceViPeek32(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                    ViPUInt32 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  t->ulongPtrParam(enter, kDirOut, 3, "value", value, nullptr);
+  peek(t, enter, vi, address, value);
 }
 void traceViPeek64(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                    ViPUInt64 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  t->uint64PtrParam2(enter, kDirOut, 3, "value", reinterpret_cast<const uint64_t*>(value), nullptr);
+  peek(t, enter, vi, address, value);
 }
 void traceViPoke8(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                   ViUInt8 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  if (enter) t->uint8Param(1, kDirIn, 3, "value", value, nullptr);
+  poke(t, enter, vi, address, value);
 }
 void traceViPoke16(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                    ViUInt16 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  if (enter) t->uint16Param(1, kDirIn, 3, "value", value, nullptr);
+  poke(t, enter, vi, address, value);
 }
 void traceViPoke32(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                    ViUInt32 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  if (enter) t->ulongParam(1, kDirIn, 3, "value", value, nullptr);
+  poke(t, enter, vi, address, value);
 }
 void traceViPoke64(VTrace* t, uint32_t enter, ViStatus, ViSession vi, ViAddr address,
                    ViUInt64 value) {
-  NoStatusPacket p(t, enter, vi);
-  p.address(address);
-  if (enter) t->uint64Param(1, kDirIn, 3, "value", value, nullptr);
+  poke(t, enter, vi, address, value);
 }
 
 // ---- GPIB, VXI, USB, PXI ------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "api/ProcessAttributes.h"
 #include "api/api_test_util.h"
 #include "core/ViTable.h"
+#include "os/StatusDesc.h"
 #include "support/daemon_fixture.h"
 #include "support/text_at_page_end.h"
 #include "trace/TraceStatus.h"
@@ -577,7 +578,8 @@ TEST_F(VTraceTest, EachLayoutRecordsItsParametersInBothPhases) {
        VI_SUCCESS,
        {statusIn(), session(vi), {2, "statusCode", 4, IN | SGN | E, 
         static_cast<uint32_t>(VI_ERROR_TMO)}, {3, "desc", 1, PTR | OUT | SGN | E}},
-       {statusOut(VI_SUCCESS, "VI_SUCCESS"), {3, "desc", 1, PTR | ARR | OUT | SGN, 'V'}}},
+       {statusOut(VI_SUCCESS, "VI_SUCCESS"),
+        {3, "desc", 1, PTR | ARR | OUT | SGN, 'V', "", statusDescription(VI_ERROR_TMO)}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.function);
@@ -598,16 +600,7 @@ TEST_F(VTraceTest, EachLayoutRecordsItsParametersInBothPhases) {
     }
     {
       SCOPED_TRACE("leave");
-      // The description's text is whatever the table says; its length is checked.
-      std::vector<tracetest::DecodedParam> params = leave.params;
-      std::vector<Rec> want = row.leave;
-      if (std::string(row.function) == "viStatusDesc") {
-        ASSERT_EQ(params.size(), 2u);
-        ASSERT_TRUE(params[1].hasData);
-        EXPECT_EQ(bytes(params[1].data.data(), params[1].data.size()), std::string(text));
-        params[1].hasData = false;
-      }
-      expectRecords(params, want);
+      expectRecords(leave.params, row.leave);
     }
   }
 }
