@@ -599,6 +599,14 @@ char* IoParms::getBriskIntfName(char* buffer, int size) {
   return buffer;
 }
 
+char* IoParms::getIntfValue(const char* valueName, char* buffer, int size) {
+  if (!buffer || size < 1) return buffer;
+  buffer[0] = 0;
+  cvconfig::IOrsaBase* intf = valueName ? configuredInterface() : nullptr;
+  if (intf) intf->getString(valueName, buffer, static_cast<size_t>(size), "");
+  return buffer;
+}
+
 int IoParms::isExportEnabled() {
   cvconfig::IOrsaBase* intf = configuredInterface();
   return intf ? intf->getBool("EnableExport", 0) : 0;

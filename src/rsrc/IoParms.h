@@ -64,6 +64,10 @@ class CVVISA_CLASS_EXPORT IoParms {
   char* getBriskIntfName(char* buffer, int size);
   // The configured interface's "EnableExport" (0 when not configured).
   int isExportEnabled();
+  // A text value of the configured interface's record, for the interface's
+  // driver (a serial port's device node, say); empty when the interface is
+  // not configured, has no such value, or it does not fit. Returns the buffer.
+  char* getIntfValue(const char* valueName, char* buffer, int size);
 
   // "UseLegacyPxiInstrFormat", read once per process and kept.
   static bool usePxiLegacyInstrName();

@@ -409,6 +409,8 @@ class IoParmsInterfaces : public testing::Test {
                         << "\"Name\"=\"name-gpib1\"\n\n"
                         << root << "\\INTF_TCPIP]\n\"VISAName\"=\"TCPIP0\"\n"
                         << "\"EnableExport\"=\"False\"\n\n"
+                        << root << "\\INTF_ASRL]\n\"VISAName\"=\"ASRL3\"\n"
+                        << "\"DevicePath\"=\"/dev/ttyUSB0\"\n\n"
                         << root << "\\NOTINTF]\n\"VISAName\"=\"ASRL1\"\n\"Name\"=\"x\"\n";
     std::string error;
     ASSERT_EQ(LSTATUS(ERROR_SUCCESS), cvplat::regImportFile(path, &error)) << error;
@@ -441,6 +443,28 @@ TEST_F(IoParmsInterfaces, BriskNameAndExportFlagComeFromTheInterfaceRecord) {
     EXPECT_EQ(buffer, parms.getBriskIntfName(buffer, sizeof buffer));
     EXPECT_STREQ(c.brisk, buffer);
     EXPECT_EQ(c.exported, parms.isExportEnabled());
+  }
+}
+
+TEST_F(IoParmsInterfaces, DriverValuesComeFromTheInterfaceRecord) {
+  struct Case {
+    const char* input;
+    int size;
+    const char* expected;
+  } cases[] = {
+      {"ASRL3::INSTR", 64, "/dev/ttyUSB0"},
+      {"asrl3", 64, "/dev/ttyUSB0"},
+      {"ASRL3::INSTR", 12, ""},  // would not fit whole
+      {"ASRL4::INSTR", 64, ""},  // not configured
+      {"GPIB0::7", 64, ""},      // configured without the value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    IoParms parms;
+    ASSERT_EQ(VI_SUCCESS, parms.parse(c.input));
+    char buffer[64] = "garbage";
+    EXPECT_EQ(buffer, parms.getIntfValue("DevicePath", buffer, c.size));
+    EXPECT_STREQ(c.expected, buffer);
   }
 }
 

@@ -181,6 +181,9 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   NkoHandleContainer* lockShm = nullptr;
   ViInt32 lockInfoLevel = 0;
   List sessions;
+  // The open timeout of the viOpen that is making a session now, for a
+  // driver whose newSession connects to its device.
+  ViUInt32 openTimeout = VI_TMO_IMMEDIATE;
 
  private:
   class SemHold;

@@ -285,6 +285,7 @@ ViStatus RsrcMgrSession::open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViU
     if (status >= 0) status = VI_ERROR_RSRC_NFOUND;
     goto cleanup;
   }
+  found->openTimeout = openTimeout;
   status = found->newSession(&session);
   if (status < 0 || !session) {
     if (status >= 0) status = errLog(VI_ERROR_ALLOC, "RsrcMgr::open: no session");
