@@ -10,6 +10,8 @@ bin=${CVVISA_BUILD_DIR:-build/default}
 if [ -z "${CVVISA_BUILD_DIR:-}" ]; then
   ./scripts/build.sh default >/dev/null
 else
+  # A build directory of the caller's: configured if new, only what the demo runs built.
+  [ -f "$bin/CMakeCache.txt" ] || cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$bin" --target visa cvvisad visaconf visa-sim spyglass find_and_query cvvisa-demo \
     cvvisa_driver_instr cvvisa_driver_autocf >/dev/null
 fi
