@@ -265,7 +265,9 @@ MessageSession::MessageSession(Resource* resource, std::unique_ptr<Transport> tr
       transport_(std::move(transport)),
       identity_(std::move(identity)),
       readBuf_(kDefaultBufferSize),
-      writeBuf_(kDefaultBufferSize) {}
+      writeBuf_(kDefaultBufferSize) {
+  transport_->setTermChar(termChar_);
+}
 
 struct MessageSession::Job {
   ViJobId id;
@@ -421,6 +423,7 @@ ViStatus MessageSession::setAttribute(ViAttr attribute, ViAttrState value) {
       break;
     case VI_ATTR_TERMCHAR:
       termChar_ = static_cast<ViUInt8>(value);
+      transport_->setTermChar(termChar_);
       break;
     case VI_ATTR_TERMCHAR_EN:
       termCharEnabled_ = static_cast<ViBoolean>(value);

@@ -120,6 +120,12 @@ class Transport {
   }
   virtual ViStatus setIoBuffer(ViUInt16 /*mask*/, ViUInt32 /*size*/) { return VI_WARN_NSUP_BUF; }
 
+  // VI_ATTR_TERMCHAR, told when the session starts and on every change, for
+  // an interface whose sends use it (a serial END). Receives get it with
+  // every request. Under the critical section, also while a call of another
+  // thread waits in the transport: must not block.
+  virtual void setTermChar(ViUInt8 /*termChar*/) {}
+
   // The interface's own attributes (a socket's address and TCP options),
   // asked for every attribute the session does not know itself:
   // VI_ERROR_NSUP_ATTR for one the interface does not have either. A string
