@@ -671,8 +671,8 @@ ViStatus SerialTransport::setAttribute(ViAttr attribute, ViAttrState value) {
     case VI_ATTR_ASRL_ALLOW_TRANSMIT:
       if (!isBoolean(value)) return badState(attribute, value);
       if (tcflow(fd_, value == VI_TRUE ? TCOON : TCOOFF) != 0) {
-        return errLog(VI_ERROR_NSUP_ATTR_STATE, "SerialTransport: tcflow on %s: %s",
-                      path_.c_str(), std::strerror(errno));
+        return errLog(VI_ERROR_NSUP_ATTR_STATE, "SerialTransport: tcflow on %s: %s", path_.c_str(),
+                      std::strerror(errno));
       }
       next.allowTransmit = static_cast<ViBoolean>(value);
       break;
@@ -693,8 +693,8 @@ ViStatus SerialTransport::setAttribute(ViAttr attribute, ViAttrState value) {
         return badState(attribute, value);
       }
       if (ioctl(fd_, value == VI_STATE_ASSERTED ? TIOCSBRK : TIOCCBRK) != 0) {
-        return errLog(VI_ERROR_NSUP_ATTR_STATE, "SerialTransport: break on %s: %s",
-                      path_.c_str(), std::strerror(errno));
+        return errLog(VI_ERROR_NSUP_ATTR_STATE, "SerialTransport: break on %s: %s", path_.c_str(),
+                      std::strerror(errno));
       }
       next.breakState = static_cast<ViInt16>(value);
       break;

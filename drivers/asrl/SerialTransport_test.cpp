@@ -142,8 +142,8 @@ ViStatus openSerial(const std::string& path, ViSession* vi, MessageSession** out
   std::unique_ptr<SerialTransport> transport;
   ViStatus status = SerialTransport::open(path, &transport);
   if (status < 0) return status;
-  auto* session =
-      new MessageSession(nullptr, std::move(transport), Identity{VI_INTF_ASRL, 1, "INSTR", "ASRL1"});
+  auto* session = new MessageSession(nullptr, std::move(transport),
+                                     Identity{VI_INTF_ASRL, 1, "INSTR", "ASRL1"});
   status = session->initObject();
   if (status < 0) return status;
   status = session->addToViTable(vi, "ASRL1::INSTR", 0);
@@ -521,8 +521,12 @@ TEST(SerialTransportEnd, ReadsEndAsEndInAndTheTerminationCharacterSay) {
        {{100, std::string("a\0\n", 3), VI_SUCCESS}}},
       {"0xFF bytes arrive as they were sent",
        {{VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE}},
-       "\xff\xff" "a\xff",
-       {{4, "\xff\xff" "a\xff", VI_SUCCESS_MAX_CNT}}},
+       "\xff\xff"
+       "a\xff",
+       {{4,
+         "\xff\xff"
+         "a\xff",
+         VI_SUCCESS_MAX_CNT}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,7 +574,8 @@ TEST(SerialTransportEnd, WritesCarryEndAsEndOutSays) {
        "abc"},
       {"END_OUT LAST_BIT sets the top bit of the last byte only",
        {{VI_ATTR_ASRL_END_OUT, VI_ASRL_END_LAST_BIT}},
-       {"a\xe2" "c"},
+       {"a\xe2"
+        "c"},
        std::string("ab") + char('c' | 0x80)},
       {"END_OUT LAST_BIT with 5 data bits",
        {{VI_ATTR_ASRL_DATA_BITS, 5}, {VI_ATTR_ASRL_END_OUT, VI_ASRL_END_LAST_BIT}},

@@ -1,7 +1,11 @@
 #include "Visaconf.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +42,11 @@ constexpr const char* kUsage =
     "  add-interface VISANAME TYPE [--key INTFxx] [NAME=VALUE ...]\n"
     "      Adds an interface such as GPIB0 (TYPE: GPIB, VXI, GPIB-VXI, ASRL, PXI, TCPIP, USB,\n"
     "      RSIB). The key defaults to the first free INTFn. Values: Discoverable, EnableExport\n"
-    "      (booleans), Name, Interface, LANName (texts).\n"
+    "      (booleans), Name, Interface, LANName (texts); for ASRL also DevicePath, the absolute\n"
+    "      path of its device node (without it, ASRLn is /dev/ttyS<n-1>).\n"
+    "  add-serial-ports [--dev DIR]\n"
+    "      Adds an ASRL interface, numbered from the first free ASRLn, for every ttyUSB* and\n"
+    "      ttyACM* node of DIR (default /dev) that no ASRL interface names yet.\n"
     "  remove-interface VISANAME|KEY\n"
     "      Removes an interface and its devices.\n"
     "  add-device RESOURCE [NAME=VALUE ...]\n"
@@ -267,7 +275,7 @@ std::optional<bool> parseBool(const std::string& text) {
 enum class Kind { Bool, Text };
 const std::map<std::string, Kind, cvconfig::CaseLess> kInterfaceValues = {
     {"Discoverable", Kind::Bool}, {"EnableExport", Kind::Bool}, {"Name", Kind::Text},
-    {"Interface", Kind::Text},    {"LANName", Kind::Text},
+    {"Interface", Kind::Text},    {"LANName", Kind::Text},      {"DevicePath", Kind::Text},
 };
 const std::map<std::string, Kind, cvconfig::CaseLess> kDeviceValues = {
     {"StaticallyDefined", Kind::Bool},  {"Discoverable", Kind::Bool},
@@ -352,6 +360,29 @@ bool validKeyComponent(const std::string& name) {
   return true;
 }
 
+// The first INTFn key that no interface has.
+std::string freeInterfaceKey() {
+  auto existing = interfaceKeys();
+  for (int n = 0;; ++n) {
+    std::string candidate = "INTF" + std::to_string(n);
+    bool used = false;
+    for (auto& k : existing) used |= equalsNoCase(k, candidate.c_str());
+    if (!used) return candidate;
+  }
+}
+
+// Creates an interface key with its name, type and values.
+LSTATUS createInterface(const std::string& keyName, const std::string& visaName,
+                        const std::string& type, const std::vector<Assignment>& values) {
+  Key key;
+  LSTATUS status = key.create(keyPath(keyName));
+  if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAName", visaName);
+  if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAIntfType", type);
+  for (auto& value : values)
+    if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
+  return status;
+}
+
 int cmdList(Command& cmd) {
   auto keys = interfaceKeys();
   cmd.print("Interfaces:\n");
@@ -412,33 +443,109 @@ int cmdAddInterface(Command& cmd, const std::vector<std::string>& args) {
   std::string error;
   if (!parseAssignments(rest, 2, kInterfaceValues, &values, &error))
     return cmd.fail("%s", error.c_str());
+  for (auto& value : values) {
+    if (!equalsNoCase(value.name, "DevicePath")) continue;
+    if (type != "ASRL") return cmd.fail("DevicePath is only for ASRL interfaces");
+    if (value.text.empty() || value.text[0] != '/')
+      return cmd.fail("DevicePath must be an absolute path, not '%s'", value.text.c_str());
+  }
   if (!keyName.empty() && (!startsWithNoCase(keyName, "INTF") || !validKeyComponent(keyName)))
     return cmd.fail("interface keys are named INTF followed by anything, not '%s'",
                     keyName.c_str());
   return edit(cmd, [&] {
     if (findInterface(visaName)) return cmd.fail("interface '%s' already exists", visaName.c_str());
-    auto existing = interfaceKeys();
     if (keyName.empty()) {
-      for (int n = 0; keyName.empty(); ++n) {
-        std::string candidate = "INTF" + std::to_string(n);
-        bool used = false;
-        for (auto& k : existing) used |= equalsNoCase(k, candidate.c_str());
-        if (!used) keyName = candidate;
-      }
+      keyName = freeInterfaceKey();
     } else {
-      for (auto& k : existing)
+      for (auto& k : interfaceKeys())
         if (equalsNoCase(k, keyName.c_str()))
           return cmd.fail("key '%s' already exists", keyName.c_str());
     }
-    Key key;
-    LSTATUS status = key.create(keyPath(keyName));
-    if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAName", visaName);
-    if (status == ERROR_SUCCESS) status = setText(key.get(), "VISAIntfType", type);
-    for (auto& value : values)
-      if (status == ERROR_SUCCESS) status = setText(key.get(), value.name, value.text);
+    LSTATUS status = createInterface(keyName, visaName, type, values);
     if (status != ERROR_SUCCESS)
       return cmd.fail("cannot add interface: %s", errorText(status).c_str());
     cmd.print("added interface %s (key %s)\n", visaName.c_str(), keyName.c_str());
+    return 0;
+  });
+}
+
+// The serial adapter nodes of `dir` (ttyACM*, then ttyUSB*, each by number),
+// as full paths; false when the directory cannot be read.
+bool serialNodes(const std::string& dir, std::vector<std::string>* paths, int* error) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    *error = errno;
+    return false;
+  }
+  struct Node {
+    std::string prefix;
+    unsigned long number;
+    std::string name;
+  };
+  std::vector<Node> nodes;
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    for (const char* prefix : {"ttyACM", "ttyUSB"}) {
+      size_t length = std::strlen(prefix);
+      if (name.compare(0, length, prefix) != 0 || name.size() == length) continue;
+      std::string digits = name.substr(length);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      nodes.push_back({prefix, std::strtoul(digits.c_str(), nullptr, 10), name});
+    }
+  }
+  closedir(d);
+  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.number < b.number;
+  });
+  std::string base = dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  for (auto& node : nodes) paths->push_back(base + "/" + node.name);
+  return true;
+}
+
+// The node a path names, through links and extra slashes, when it resolves.
+std::string canonicalPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+int cmdAddSerialPorts(Command& cmd, const std::vector<std::string>& args) {
+  std::string dir = "/dev";
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--dev" && i + 1 < args.size()) {
+      dir = args[++i];
+    } else {
+      return cmd.usage("add-serial-ports takes only --dev DIR");
+    }
+  }
+  std::vector<std::string> nodes;
+  int error = 0;
+  if (!serialNodes(dir, &nodes, &error))
+    return cmd.fail("cannot read '%s': %s", dir.c_str(), std::strerror(error));
+  return edit(cmd, [&] {
+    std::vector<std::string> named;
+    for (auto& keyName : interfaceKeys()) {
+      Key key;
+      if (key.open(keyPath(keyName)) != ERROR_SUCCESS) continue;
+      if (!equalsNoCase(key.text("VISAIntfType").value_or(""), "ASRL")) continue;
+      if (auto path = key.text("DevicePath")) named.push_back(canonicalPath(*path));
+    }
+    int number = 1;
+    size_t added = 0;
+    for (auto& node : nodes) {
+      if (std::find(named.begin(), named.end(), canonicalPath(node)) != named.end()) continue;
+      while (findInterface("ASRL" + std::to_string(number))) ++number;
+      std::string visaName = "ASRL" + std::to_string(number);
+      std::string keyName = freeInterfaceKey();
+      LSTATUS status = createInterface(keyName, visaName, "ASRL", {{"DevicePath", node}});
+      if (status != ERROR_SUCCESS)
+        return cmd.fail("cannot add interface: %s", errorText(status).c_str());
+      cmd.print("added interface %s (key %s) for %s\n", visaName.c_str(), keyName.c_str(),
+                node.c_str());
+      ++added;
+    }
+    if (added == 0) cmd.print("no new serial ports in %s\n", dir.c_str());
     return 0;
   });
 }
@@ -691,6 +798,7 @@ int run(const std::vector<std::string>& argsIn, Output* out) {
   }
   if (name == "list") return args.size() == 1 ? cmdList(cmd) : cmd.usage("list takes no arguments");
   if (name == "add-interface") return cmdAddInterface(cmd, args);
+  if (name == "add-serial-ports") return cmdAddSerialPorts(cmd, args);
   if (name == "remove-interface") return cmdRemoveInterface(cmd, args);
   if (name == "add-device") return cmdAddDevice(cmd, args);
   if (name == "remove-device") return cmdRemoveDevice(cmd, args);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -146,6 +147,12 @@ TEST_F(VisaconfTest, BadInputIsRefusedAndChangesNothing) {
            {{"get", "NoSuchKey"}, 1, "not found"},
            {{"get", "INTF0", "NoSuchValue"}, 1, "not found"},
            {{"import", "/nonexistent/file.reg"}, 1, "cannot import"},
+           {{"add-interface", "ASRL2", "ASRL", "DevicePath=ttyUSB0"}, 1, "absolute path"},
+           {{"add-interface", "ASRL2", "ASRL", "DevicePath="}, 1, "absolute path"},
+           {{"add-interface", "GPIB1", "GPIB", "DevicePath=/dev/ttyUSB0"}, 1, "only for ASRL"},
+           {{"add-serial-ports", "--dev", "/nonexistent/dev"}, 1, "cannot read"},
+           {{"add-serial-ports", "--dev"}, 2, "--dev DIR"},
+           {{"add-serial-ports", "/dev"}, 2, "--dev DIR"},
        }) {
     Result r = visaconfRun(c.args);
     std::string line;
@@ -153,6 +160,77 @@ TEST_F(VisaconfTest, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.code, c.code) << line;
     EXPECT_NE(r.error.find(c.message), std::string::npos) << line << "-> " << r.error;
     EXPECT_EQ(readFile(hive_), before) << line;
+  }
+}
+
+// The configured ASRL interfaces as "VISAName=DevicePath" (empty for none).
+std::set<std::string> serialInterfaces() {
+  cvconfig::OrsaConfig config(cvconfig::RegistryDataSource);
+  config.loadChildren();
+  std::set<std::string> found;
+  for (auto& [name, intf] : config.getStore()->children) {
+    char type[16], path[256];
+    intf->getString("VISAIntfType", type, sizeof type, "");
+    if (std::string(type) != "ASRL") continue;
+    intf->getString("DevicePath", path, sizeof path, "");
+    found.insert(name + "=" + path);
+  }
+  return found;
+}
+
+TEST_F(VisaconfTest, SerialPortsGetTheFirstFreeAsrlNamesOnce) {
+  const std::string dev = cvtest::scratchDir() + "/dev";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> before;  // commands run first
+    std::vector<std::string> nodes;                // files made in the directory
+    std::vector<std::string> printed;              // lines of the output, in order
+    std::set<std::string> configured;              // ASRL interfaces afterwards
+  };
+  const std::string d = dev + "/";
+  for (const Case& c : std::vector<Case>{
+           {"an empty hive numbers from ASRL1, ACM before USB, by number",
+            {},
+            {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyUSBx", "ttyUSB", "console"},
+            {"added interface ASRL1 (key INTF0) for " + d + "ttyACM0",
+             "added interface ASRL2 (key INTF1) for " + d + "ttyUSB2",
+             "added interface ASRL3 (key INTF2) for " + d + "ttyUSB10"},
+            {"ASRL1=" + d + "ttyACM0", "ASRL2=" + d + "ttyUSB2", "ASRL3=" + d + "ttyUSB10"}},
+           {"names and nodes already configured are skipped",
+            {{"add-interface", "ASRL1", "ASRL"},
+             {"add-interface", "ASRL3", "ASRL", "DevicePath=" + d + "ttyUSB1"},
+             {"add-interface", "GPIB0", "GPIB"}},
+            {"ttyUSB0", "ttyUSB1", "ttyACM3"},
+            {"added interface ASRL2 (key INTF3) for " + d + "ttyACM3",
+             "added interface ASRL4 (key INTF4) for " + d + "ttyUSB0"},
+            {"ASRL1=", "ASRL2=" + d + "ttyACM3", "ASRL3=" + d + "ttyUSB1",
+             "ASRL4=" + d + "ttyUSB0"}},
+           {"a node named by another spelling of its path is skipped",
+            {{"add-interface", "ASRL7", "ASRL", "DevicePath=" + dev + "//ttyUSB0"}},
+            {"ttyUSB0"},
+            {"no new serial ports in " + dev},
+            {"ASRL7=" + dev + "//ttyUSB0"}},
+           {"no adapters", {}, {"ttyS0"}, {"no new serial ports in " + dev}, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::remove(hive_.c_str());
+    std::filesystem::remove_all(dev);
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    for (auto& node : c.nodes) std::ofstream(dev + "/" + node) << "";
+    for (auto& args : c.before) ASSERT_EQ(visaconfRun(args).code, 0) << args[1];
+
+    Result r = visaconfRun({"add-serial-ports", "--dev", dev});
+    ASSERT_EQ(r.code, 0) << r.error;
+    std::string expected;
+    for (auto& line : c.printed) expected += line + "\n";
+    EXPECT_EQ(r.text, expected);
+    EXPECT_EQ(serialInterfaces(), c.configured);
+
+    // A second run finds nothing new.
+    r = visaconfRun({"add-serial-ports", "--dev", dev});
+    EXPECT_EQ(r.code, 0) << r.error;
+    EXPECT_EQ(r.text, "no new serial ports in " + dev + "\n");
+    EXPECT_EQ(serialInterfaces(), c.configured);
   }
 }
 
@@ -304,9 +382,10 @@ TEST_F(VisaconfTest, ExportNeverWritesThroughWhatAnotherUserPlanted) {
 TEST_F(VisaconfTest, HelpDocumentsEveryCommand) {
   Result r = visaconfRun({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* command : {"list", "add-interface", "remove-interface", "add-device",
-                              "remove-device", "add-alias", "remove-alias", "add-favorite",
-                              "remove-favorite", "get", "set", "unset", "import", "export"})
+  for (const char* command :
+       {"list", "add-interface", "add-serial-ports", "remove-interface", "add-device",
+        "remove-device", "add-alias", "remove-alias", "add-favorite", "remove-favorite", "get",
+        "set", "unset", "import", "export"})
     EXPECT_TRUE(r.text.find(std::string("\n  ") + command + " ") != std::string::npos ||
                 r.text.find(std::string("\n  ") + command + "\n") != std::string::npos)
         << command;
