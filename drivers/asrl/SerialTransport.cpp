@@ -338,7 +338,7 @@ ViStatus SerialTransport::fill(const Deadline& deadline) {
   for (;;) {
     ViByte raw[4096];
     const size_t carried = partialMark_.size();
-    std::memcpy(raw, partialMark_.data(), carried);
+    if (carried) std::memcpy(raw, partialMark_.data(), carried);
     ssize_t got = ::read(fd_, raw + carried, sizeof raw - carried);
     if (got == 0) return connectionLost("receive", 0);
     if (got < 0) {
