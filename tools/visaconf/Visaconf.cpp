@@ -45,8 +45,9 @@ constexpr const char* kUsage =
     "      (booleans), Name, Interface, LANName (texts); for ASRL also DevicePath, the absolute\n"
     "      path of its device node (without it, ASRLn is /dev/ttyS<n-1>).\n"
     "  add-serial-ports [--dev DIR]\n"
-    "      Adds an ASRL interface, numbered from the first free ASRLn, for every ttyUSB* and\n"
-    "      ttyACM* node of DIR (default /dev) that no ASRL interface names yet.\n"
+    "      Adds an ASRL interface with its ASRLn::INSTR device, numbered from the first free\n"
+    "      ASRLn, for every ttyUSB* and ttyACM* node of DIR (default /dev) that no ASRL\n"
+    "      interface names yet.\n"
     "  remove-interface VISANAME|KEY\n"
     "      Removes an interface and its devices.\n"
     "  add-device RESOURCE [NAME=VALUE ...]\n"
@@ -539,9 +540,12 @@ int cmdAddSerialPorts(Command& cmd, const std::vector<std::string>& args) {
       std::string visaName = "ASRL" + std::to_string(number);
       std::string keyName = freeInterfaceKey();
       LSTATUS status = createInterface(keyName, visaName, "ASRL", {{"DevicePath", node}});
+      // The port as a device too, so that finding resources lists it.
+      Key device;
+      if (status == ERROR_SUCCESS) status = device.create(keyPath(keyName + "\\INSTR"));
       if (status != ERROR_SUCCESS)
         return cmd.fail("cannot add interface: %s", errorText(status).c_str());
-      cmd.print("added interface %s (key %s) for %s\n", visaName.c_str(), keyName.c_str(),
+      cmd.print("added %s::INSTR (key %s) for %s\n", visaName.c_str(), keyName.c_str(),
                 node.c_str());
       ++added;
     }

@@ -163,7 +163,8 @@ TEST_F(VisaconfTest, BadInputIsRefusedAndChangesNothing) {
   }
 }
 
-// The configured ASRL interfaces as "VISAName=DevicePath" (empty for none).
+// The configured ASRL interfaces as "VISAName=DevicePath", each followed by
+// " +" and the name of every device it has.
 std::set<std::string> serialInterfaces() {
   cvconfig::OrsaConfig config(cvconfig::RegistryDataSource);
   config.loadChildren();
@@ -173,7 +174,9 @@ std::set<std::string> serialInterfaces() {
     intf->getString("VISAIntfType", type, sizeof type, "");
     if (std::string(type) != "ASRL") continue;
     intf->getString("DevicePath", path, sizeof path, "");
-    found.insert(name + "=" + path);
+    std::string entry = name + "=" + path;
+    for (auto& device : intf->children) entry += " +" + device.first;
+    found.insert(entry);
   }
   return found;
 }
@@ -192,19 +195,20 @@ TEST_F(VisaconfTest, SerialPortsGetTheFirstFreeAsrlNamesOnce) {
            {"an empty hive numbers from ASRL1, ACM before USB, by number",
             {},
             {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyUSBx", "ttyUSB", "console"},
-            {"added interface ASRL1 (key INTF0) for " + d + "ttyACM0",
-             "added interface ASRL2 (key INTF1) for " + d + "ttyUSB2",
-             "added interface ASRL3 (key INTF2) for " + d + "ttyUSB10"},
-            {"ASRL1=" + d + "ttyACM0", "ASRL2=" + d + "ttyUSB2", "ASRL3=" + d + "ttyUSB10"}},
+            {"added ASRL1::INSTR (key INTF0) for " + d + "ttyACM0",
+             "added ASRL2::INSTR (key INTF1) for " + d + "ttyUSB2",
+             "added ASRL3::INSTR (key INTF2) for " + d + "ttyUSB10"},
+            {"ASRL1=" + d + "ttyACM0 +INSTR", "ASRL2=" + d + "ttyUSB2 +INSTR",
+             "ASRL3=" + d + "ttyUSB10 +INSTR"}},
            {"names and nodes already configured are skipped",
             {{"add-interface", "ASRL1", "ASRL"},
              {"add-interface", "ASRL3", "ASRL", "DevicePath=" + d + "ttyUSB1"},
              {"add-interface", "GPIB0", "GPIB"}},
             {"ttyUSB0", "ttyUSB1", "ttyACM3"},
-            {"added interface ASRL2 (key INTF3) for " + d + "ttyACM3",
-             "added interface ASRL4 (key INTF4) for " + d + "ttyUSB0"},
-            {"ASRL1=", "ASRL2=" + d + "ttyACM3", "ASRL3=" + d + "ttyUSB1",
-             "ASRL4=" + d + "ttyUSB0"}},
+            {"added ASRL2::INSTR (key INTF3) for " + d + "ttyACM3",
+             "added ASRL4::INSTR (key INTF4) for " + d + "ttyUSB0"},
+            {"ASRL1=", "ASRL2=" + d + "ttyACM3 +INSTR", "ASRL3=" + d + "ttyUSB1",
+             "ASRL4=" + d + "ttyUSB0 +INSTR"}},
            {"a node named by another spelling of its path is skipped",
             {{"add-interface", "ASRL7", "ASRL", "DevicePath=" + dev + "//ttyUSB0"}},
             {"ttyUSB0"},
