@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "os/StatusDesc.h"
+#include "rsrc/NameTables.h"
 #include "trace/TracePipe.h"
 #include "trace/TraceStatus.h"
 #include "visa.h"
@@ -165,6 +166,16 @@ std::string parameterText(const std::vector<Tag>& tags, size_t first) {
       values += hex ? "#" + *hex : tags[j].get("Value");
     }
     out += elements > 1 ? "[" + values + "]" : values;
+    // The message carries numbers only; an attribute is far easier to read by name.
+    const std::string name = tags[i].get("Name");
+    if (elements == 1 && (name == "attribute" || name == "attrName") && !values.empty()) {
+      char* end = nullptr;
+      unsigned long long id = std::strtoull(values.c_str(), &end, 10);
+      const char* symbol = *end == '\0' && id <= 0xFFFFFFFFull
+                               ? lookupDisplayName(static_cast<ViUInt32>(id), kDisplayAttribute, false)
+                               : "";
+      if (*symbol) out += std::string(" ") + symbol;
+    }
   }
   return out;
 }

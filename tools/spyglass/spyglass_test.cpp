@@ -66,6 +66,15 @@ TEST(SpyglassReadable, EachMessageIsOneShortLine) {
        "ParamType=\"pointer32\"><Element Value=\"0x1f00\"/></Parameter>"
        "</Parameters></Message>",
        "T pid 11 tid 12 > VISA::viRead(status=0, arg1=257, arg2=0x1f00) [GPIB0::7::INSTR]"},
+      {"attributes by name as well as number, unknown ones by number only",
+       "<Message><Method><Method_Enter MethodName=\"VISA::viSetAttribute\" ThreadID=\"1\" "
+       "ProcessID=\"2\" Address=\"\"/></Method><Parameters>"
+       "<Parameter Name=\"attribute\" ParamType=\"uint32\"><Element Value=\"1073676314\"/>"
+       "</Parameter><Parameter Name=\"attrState\" ParamType=\"uint32\"><Element Value=\"5000\"/>"
+       "</Parameter><Parameter Name=\"attrName\" ParamType=\"uint32\"><Element Value=\"7\"/>"
+       "</Parameter></Parameters></Message>",
+       "T pid 2 tid 1 > VISA::viSetAttribute(attribute=1073676314 VI_ATTR_TMO_VALUE, "
+       "attrState=5000, attrName=7)"},
       {"an error exit with an escaped address",
        "<Message><Method><Method_Error MethodName=\"VISA::viRead\" Timestamp=\"5\" "
        "ElapsedNS=\"1234\" ThreadID=\"12\" ProcessID=\"11\" Address=\"TCPIP0::R&amp;D::INSTR\" "
