@@ -5,11 +5,15 @@
 // another process's exclusive lock stops I/O.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,63 @@ TEST_F(SocketDriver, WhatIsNotThereFailsCleanly) {
   }
   // The manager is none the worse for it.
   ViSession vi = open("sim");
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// A listener that never accepts, its queue full: a connection to it gets
+// no answer at all. Closed with the object.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 16; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(s);
+      pollfd p{s, POLLOUT, 0};
+      if (poll(&p, 1, 300) == 0) break;  // not taken: the queue is full
+    }
+  }
+  ~SilentListener() {
+    for (int s : fillers_) close(s);
+    close(fd_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(SocketDriver, AConnectionThatHangsTimesOutAndHoldsNobodyUp) {
+  SilentListener silent;
+  const std::string name = "TCPIP0::127.0.0.1::" + std::to_string(silent.port()) + "::SOCKET";
+  std::atomic<bool> openEnded{false};
+  ViStatus openStatus = VI_SUCCESS;
+  std::thread opener([&] {
+    ViSession vi = VI_NULL;
+    openStatus = viOpen(rm_, name.c_str(), VI_NULL, 3000, &vi);
+    openEnded = true;
+  });
+  // Give the open time to reach its connect; nothing below depends on how long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Meanwhile this thread's calls go through, I/O on another session too.
+  ViSession vi = open("sim");
+  ViChar answer[256] = {};
+  EXPECT_EQ(hex(viQueryf(vi, const_cast<ViString>("*IDN?\n"), const_cast<ViString>("%t"), answer)),
+            hex(VI_SUCCESS));
+  EXPECT_FALSE(openEnded.load()) << "the other calls waited for the connect";
+  opener.join();
+  EXPECT_EQ(hex(openStatus), hex(VI_ERROR_TMO));
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
