@@ -228,7 +228,7 @@ thread_local ThreadStack threadStack;
   while (at < stack.low) {
     Mapping m;
     if (!findMapping(at, &m) || !m.read || !m.write) return false;
-    if (!low) low = m.start;
+    if (!low) low = m.start > stack.bottom ? m.start : stack.bottom;
     at = m.end;
   }
   if (low) stack.low = low;
