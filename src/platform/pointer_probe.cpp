@@ -221,8 +221,8 @@ thread_local ThreadStack threadStack;
     }
   }
   if (floor < stack.bottom || floor >= stack.top) return false;
-  // The thread library's range includes the guard and, for the main thread,
-  // room the stack has not grown into: only what is mapped counts.
+  // The thread library's range may include a guard and, for the main thread,
+  // includes room the stack has not grown into: only what is mapped counts.
   uintptr_t at = floor & ~(pageSize() - 1);
   uintptr_t low = 0;
   while (at < stack.low) {
