@@ -2,13 +2,15 @@
 // on a session whose driver answers at once, and viStatusDesc (whose buffer
 // is probed for the text it receives), at performance levels 0, 1 and 2,
 // against an uncontended recursive-mutex lock and unlock measured in the same
-// run. The goal is level 2 at no more than 4 times that pair.
+// run. The goals: level 2 at no more than 4 times that pair, levels 0 and 1
+// at no more than 10 times it for the caller's stack buffers.
 //
 // The critical section is the real one (made by osCritCreate under a named
 // semaphore), so the bench starts its own cvvisad on a private runtime dir.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "bench_daemon.h"
@@ -67,6 +69,20 @@ void BM_ReadInstant(benchmark::State& state) {
   setPerformanceBoost(0);
 }
 BENCHMARK(BM_ReadInstant)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
+
+// The same with the buffer and count on the heap, as an interpreter's
+// binding passes them: their probes still ask the kernel.
+void BM_ReadInstantHeap(benchmark::State& state) {
+  setPerformanceBoost(static_cast<ViUInt16>(state.range(0)));
+  auto buf = std::make_unique<ViByte[]>(64);
+  auto count = std::make_unique<ViUInt32>(0);
+  for (auto _ : state) {
+    ViStatus status = viRead(gSession, buf.get(), 64, count.get());
+    benchmark::DoNotOptimize(status);
+  }
+  setPerformanceBoost(0);
+}
+BENCHMARK(BM_ReadInstantHeap)->ArgName("level")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_StatusDesc(benchmark::State& state) {
   setPerformanceBoost(static_cast<ViUInt16>(state.range(0)));

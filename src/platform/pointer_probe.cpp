@@ -1,15 +1,26 @@
 // Pointer probes that can neither fault nor change memory.
 //
-// Readability is asked of the kernel by copying one byte of each page out of
-// our own address space with process_vm_readv, which reports EFAULT instead
-// of raising a signal (this also catches a file mapping beyond its end).
-// Writability and executability come from the mapping's protection, read from
-// /proc/self/maps. Nothing is written, so a probe racing another thread's
-// stores cannot lose them. Any thread may probe; the answer is only as good as
-// the moment it was asked.
+// The calling thread's own stack is answered in user space: memory from the
+// probe's frame up to the top of the stack holds the caller's live frames,
+// which stay mapped and writable while they live. Its top and the read-write
+// mappings below it are learned once per thread (deeper growth of the main
+// thread's stack is learned when first reached). Memory below the probe's
+// frame is never trusted: guard pages, the unmapped part of a stack, frames
+// that have returned.
+//
+// Everything else is asked of the kernel on every probe; no answer is kept,
+// because nothing tells us when the application, another thread, dlclose or
+// the allocator unmaps or protects memory. Readability: one byte of each page
+// is copied out of our own address space with process_vm_readv, which reports
+// EFAULT instead of raising a signal (this also catches a file mapping beyond
+// its end). Writability and executability come from the mapping's protection.
+// Nothing is written, so a probe racing another thread's stores cannot lose
+// them. Any thread may probe; the answer is only as good as the moment it was
+// asked.
 #include "pointer_probe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -180,6 +191,80 @@ bool readable(uintptr_t begin, uintptr_t end) {
   return mappingsAllow(begin, end, &Mapping::read);
 }
 
+// The calling thread's stack as far as it is trusted without the kernel.
+// Zero until learned; no constructor, so reaching it costs no TLS guard.
+struct ThreadStack {
+  uintptr_t bottom;  // lowest address the thread library gives the stack
+  uintptr_t top;     // one past the highest
+  uintptr_t low;     // [low, top) was found mapped read-write without a gap
+  bool asked;        // the thread library has been asked
+};
+thread_local ThreadStack threadStack;
+
+// Learns the top of this thread's stack on first use and extends `low` down
+// to `floor` when the stack has grown past it. False when `floor` is not on
+// this thread's stack (a signal stack, a coroutine's) or the mappings between
+// it and the top are not all read-write.
+[[gnu::noinline]] bool learnStack(ThreadStack& stack, uintptr_t floor) {
+  if (!stack.asked) {
+    stack.asked = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* address = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+        stack.bottom = reinterpret_cast<uintptr_t>(address);
+        stack.top = stack.bottom + size;
+        stack.low = stack.top;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (floor < stack.bottom || floor >= stack.top) return false;
+  // The thread library's range may include a guard and, for the main thread,
+  // includes room the stack has not grown into: only what is mapped counts.
+  uintptr_t at = floor & ~(pageSize() - 1);
+  uintptr_t low = 0;
+  while (at < stack.low) {
+    Mapping m;
+    if (!findMapping(at, &m) || !m.read || !m.write) return false;
+    if (!low) low = m.start > stack.bottom ? m.start : stack.bottom;
+    at = m.end;
+  }
+  if (low) stack.low = low;
+  return true;
+}
+
+// [begin, end) lies in live frames of the calling thread's stack: between
+// this probe's own frame and the top, where every byte belongs to a frame
+// that cannot return while the probe runs. `begin` must be below `end`.
+inline bool inLiveStack(uintptr_t begin, uintptr_t end) {
+  uintptr_t floor = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ThreadStack& stack = threadStack;
+  if (begin < floor) return false;
+  if (floor >= stack.low && end <= stack.top) return true;
+  return learnStack(stack, floor) && end <= stack.top;
+}
+
+// The top of the calling thread's stack when `at` lies in its live frames,
+// else 0.
+inline uintptr_t liveStackTop(uintptr_t at) {
+  if (at == UINTPTR_MAX || !inLiveStack(at, at + 1)) return 0;
+  return threadStack.top;
+}
+
+// Position of the first NUL in [at, end), or end. Reads the caller's stack
+// directly; a sanitizer's red zones between the caller's locals are not the
+// probe's business.
+[[gnu::no_sanitize_address]] uintptr_t scanForNul(uintptr_t at, uintptr_t end) {
+  const volatile char* p = reinterpret_cast<const volatile char*>(at);
+  while (at < end && *p) {
+    ++p;
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
 
 bool queryAvailable() {
@@ -205,6 +290,7 @@ BOOL IsBadReadPtr(const void* p, uintptr_t bytes) {
   if (bytes == 0) return FALSE;
   uintptr_t begin, end;
   if (!p || !cvplat::probe::rangeOf(p, bytes, &begin, &end)) return TRUE;
+  if (cvplat::probe::inLiveStack(begin, end)) return FALSE;
   return cvplat::probe::readable(begin, end) ? FALSE : TRUE;
 }
 
@@ -212,6 +298,7 @@ BOOL IsBadWritePtr(void* p, uintptr_t bytes) {
   if (bytes == 0) return FALSE;
   uintptr_t begin, end;
   if (!p || !cvplat::probe::rangeOf(p, bytes, &begin, &end)) return TRUE;
+  if (cvplat::probe::inLiveStack(begin, end)) return FALSE;
   if (!cvplat::probe::readable(begin, end)) return TRUE;
   return cvplat::probe::mappingsAllow(begin, end, &Mapping::write) ? FALSE : TRUE;
 }
@@ -229,6 +316,11 @@ BOOL IsBadStringPtrA(LPCSTR p, uintptr_t maxChars) {
   if (!p) return TRUE;
   uintptr_t at = reinterpret_cast<uintptr_t>(p);
   uintptr_t limit = maxChars > UINTPTR_MAX - at ? UINTPTR_MAX : at + maxChars;
+  if (uintptr_t top = cvplat::probe::liveStackTop(at)) {
+    uintptr_t stop = limit < top ? limit : top;
+    at = cvplat::probe::scanForNul(at, stop);
+    if (at < stop || at == limit) return FALSE;
+  }
   uintptr_t page = cvplat::probe::pageSize();
   char chunk[4096];
   while (at < limit) {
