@@ -192,6 +192,13 @@ ViStatus SocketTransport::waitFor(short events, const Deadline& deadline) {
   }
 }
 
+void SocketTransport::setLowWater(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  if (bytes == lowWater_) return;
+  int value = static_cast<int>(bytes);
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowWater_ = bytes;
+}
+
 void SocketTransport::wake() { eventfd_write(wakeFd_, 1); }
 
 void SocketTransport::abort() {
@@ -228,6 +235,10 @@ ViStatus SocketTransport::receive(const ReceiveRequest& request, Received* out) 
     readAheadPos_ += n;
   } else {
     if (lost_) return VI_ERROR_CONN_LOST;
+    // A read that ends only at its count (no termination character to look
+    // for) need not wake for every segment: the kernel wakes the wait once a
+    // good part of what is wanted is in. The peer closing still wakes it.
+    setLowWater(request.termCharEnabled ? 1 : std::min(request.capacity, kMaxLowWater));
     for (;;) {
       ssize_t got = recv(fd_, request.buffer, request.capacity, MSG_DONTWAIT);
       if (got > 0) {
@@ -237,9 +248,16 @@ ViStatus SocketTransport::receive(const ReceiveRequest& request, Received* out) 
       if (got == 0) return connectionLost("receive", 0);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return connectionLost("receive", errno);
-      if (ViStatus status = waitFor(POLLIN, request.deadline); status != VI_SUCCESS) {
-        return status;
+      ViStatus status = waitFor(POLLIN, request.deadline);
+      if (status == VI_ERROR_TMO && lowWater_ > 1) {
+        // What came but stayed under the mark still belongs to this read.
+        got = recv(fd_, request.buffer, request.capacity, MSG_DONTWAIT);
+        if (got > 0) {
+          n = static_cast<size_t>(got);
+          break;
+        }
       }
+      if (status != VI_SUCCESS) return status;
     }
   }
   if (request.termCharEnabled) {

@@ -84,6 +84,8 @@ class SocketTransport final : public cvmsg::Transport {
   // when that shows the peer gone.
   ViStatus discardInput();
   ViStatus connectionLost(const char* where, int error);
+  // SO_RCVLOWAT, set only when it changes.
+  void setLowWater(size_t bytes);
 
   const int fd_;
   const int wakeFd_;
@@ -94,6 +96,9 @@ class SocketTransport final : public cvmsg::Transport {
   // The rest belongs to the one call in progress.
   bool lost_ = false;
   ViUInt16 protocol_ = VI_PROT_NORMAL;
+  // The most a wait for a count-ended read lets in before it wakes.
+  static constexpr size_t kMaxLowWater = 256 * 1024;
+  size_t lowWater_ = 1;
   // Bytes received past a termination character, handed out first.
   std::vector<ViByte> readAhead_;
   size_t readAheadPos_ = 0;

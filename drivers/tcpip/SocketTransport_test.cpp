@@ -660,6 +660,29 @@ TEST(SocketTransport, DataWithoutATerminationCharacterEndsByTheCountOrTheTimeout
   }
 }
 
+// A read that ends only at its count lets the kernel gather data before it
+// wakes; a trickle that stays under that mark must still be in the count
+// when the read times out.
+TEST(SocketTransport, AReadByCountAloneKeepsATrickleThatCameBeforeItsTimeout) {
+  Server server;
+  ASSERT_TRUE(server.listening());
+  server.serve([](Peer& peer) {
+    // Late enough that the read is already waiting; nothing depends on how late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!peer.write("ab")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!peer.write("c")) return;
+    peer.waitForClose();
+  });
+  ViSession vi = 0;
+  ASSERT_EQ(openSocket("127.0.0.1", server.port(), &vi), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1500), VI_SUCCESS);
+  ViStatus status = VI_SUCCESS;
+  EXPECT_EQ(readText(vi, 1u << 20, &status), "abc");
+  EXPECT_EQ(hex(status), hex(VI_ERROR_TMO));
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 // ---- Other threads ---------------------------------------------------------------------
 
 int callsInProgress(SocketSession* session) {
