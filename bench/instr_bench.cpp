@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "instruments/instrument_world.h"
 #include "visa.h"
 
 namespace {
@@ -26,39 +27,10 @@ constexpr size_t kChunk = 1u << 20;
 // "#8" + eight digits + the data + "\n"
 constexpr size_t kBlockMessage = 2 + 8 + kBlock + 1;
 
-struct Simulator {
-  pid_t pid = -1;
-  unsigned port = 0;
-
-  bool start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(CVTEST_VISA_SIM, CVTEST_VISA_SIM, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    return std::sscanf(line.c_str(), "listening on port %u", &port) == 1;
-  }
-  ~Simulator() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 // Stopped when the program exits.
-Simulator& simulator() {
-  static Simulator sim;
-  if (sim.pid < 0 && !sim.start()) {
+cvinstrtest::Simulator& simulator() {
+  static cvinstrtest::Simulator sim;
+  if (sim.port() == 0 && !sim.start()) {
     std::fprintf(stderr, "visa-sim did not start\n");
     std::exit(1);
   }
@@ -66,7 +38,7 @@ Simulator& simulator() {
 }
 
 std::string resourceName() {
-  return "TCPIP0::127.0.0.1::" + std::to_string(simulator().port) + "::SOCKET";
+  return simulator().resource();
 }
 
 // A session as a VISA application makes one: the simulator's answers end
@@ -94,7 +66,7 @@ struct PlainClient {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(simulator().port));
+    a.sin_port = htons(static_cast<uint16_t>(simulator().port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

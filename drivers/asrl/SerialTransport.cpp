@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "msg/Strings488.h"
 #include "os/Log.h"
 
 namespace cvasrl {
@@ -26,7 +27,6 @@ using cvmsg::ReceiveRequest;
 namespace {
 
 // An answer to "*STB?" longer than this is no status byte.
-constexpr size_t kLongestStbAnswer = 64;
 // How often a drain looks at the output queue: the kernel has no wait for
 // it that a wake-up could end.
 constexpr int kDrainPollMs = 5;
@@ -415,56 +415,12 @@ ViStatus SerialTransport::receive(const ReceiveRequest& request, Received* out) 
   return n > 0 ? VI_SUCCESS : status;
 }
 
-ViStatus SerialTransport::sendText(const char* text, const Deadline& deadline) {
-  size_t sent = 0;
-  return send(reinterpret_cast<const ViByte*>(text), std::strlen(text), true, deadline, &sent);
-}
-
-ViStatus SerialTransport::receiveLine(std::string* line, const Deadline& deadline) {
-  ViByte buffer[kLongestStbAnswer];
-  size_t fill = 0;
-  while (fill < sizeof buffer) {
-    Received piece;
-    ViStatus status = receive({buffer + fill, sizeof buffer - fill, true, '\n', deadline}, &piece);
-    if (status < 0) return status;
-    fill += piece.count;
-    if (piece.termChar || piece.end) {
-      size_t length = fill;
-      if (length > 0 && buffer[length - 1] == '\n') --length;
-      line->assign(reinterpret_cast<const char*>(buffer), length);
-      return VI_SUCCESS;
-    }
-  }
-  return errLog(VI_ERROR_IO, "SerialTransport::readStb: no answer line in %zu bytes", fill);
-}
-
 ViStatus SerialTransport::readStb(ViUInt16* status, const Deadline& deadline) {
-  if (protocol_ != VI_PROT_4882_STRS) {
-    return errLog(VI_ERROR_NSUP_OPER, "SerialTransport::readStb: needs VI_PROT_4882_STRS");
-  }
-  if (ViStatus s = sendText("*STB?\n", deadline); s < 0) return s;
-  std::string line;
-  if (ViStatus s = receiveLine(&line, deadline); s < 0) return s;
-  const char* text = line.c_str();
-  char* stop = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &stop, 10);
-  while (stop != text && (*stop == ' ' || *stop == '\t' || *stop == '\r')) ++stop;
-  if (stop == text || *stop != '\0' || errno != 0 || value < 0 || value > 0xFFFF) {
-    return errLog(VI_ERROR_IO, "SerialTransport::readStb: \"%s\" is no status byte", text);
-  }
-  *status = static_cast<ViUInt16>(value);
-  return VI_SUCCESS;
+  return cvmsg::strsReadStb(*this, protocol_, status, deadline, "SerialTransport");
 }
 
 ViStatus SerialTransport::assertTrigger(ViUInt16 protocol, const Deadline& deadline) {
-  if (protocol_ != VI_PROT_4882_STRS) {
-    return errLog(VI_ERROR_NSUP_OPER, "SerialTransport::assertTrigger: needs VI_PROT_4882_STRS");
-  }
-  if (protocol != VI_TRIG_PROT_DEFAULT) {
-    return errLog(VI_ERROR_INV_PROT, "SerialTransport::assertTrigger: protocol %u", protocol);
-  }
-  return sendText("*TRG\n", deadline);
+  return cvmsg::strsAssertTrigger(*this, protocol_, protocol, deadline, "SerialTransport");
 }
 
 void SerialTransport::discardInput() {
@@ -480,7 +436,7 @@ ViStatus SerialTransport::clear(const Deadline& deadline) {
   discardInput();
   if (lost_) return VI_ERROR_CONN_LOST;
   tcflush(fd_, TCOFLUSH);
-  return protocol_ == VI_PROT_4882_STRS ? sendText("*CLS\n", deadline) : VI_SUCCESS;
+  return protocol_ == VI_PROT_4882_STRS ? cvmsg::strsSend(*this, "*CLS\n", deadline) : VI_SUCCESS;
 }
 
 ViStatus SerialTransport::flushIoBuffers(ViUInt16 mask, const Deadline& deadline) {

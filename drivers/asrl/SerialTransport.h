@@ -134,8 +134,6 @@ class SerialTransport final : public cvmsg::Transport {
   // Waits until the device has sent its output queue.
   ViStatus drain(const cvmsg::Deadline& deadline);
   ViStatus sendBreak(int ms, const cvmsg::Deadline& deadline);
-  ViStatus sendText(const char* text, const cvmsg::Deadline& deadline);
-  ViStatus receiveLine(std::string* line, const cvmsg::Deadline& deadline);
   void discardInput();
   ViStatus lineState(int bit, ViInt16* state) const;
   ViStatus connectionLost(const char* where, int error);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "msg/Strings488.h"
 #include "os/Log.h"
 
 namespace cvtcpip {
@@ -30,7 +31,6 @@ using cvmsg::ReceiveRequest;
 namespace {
 
 // An answer to "*STB?" longer than this is no status byte.
-constexpr size_t kLongestStbAnswer = 64;
 
 // poll()'s timeout for what is left of `deadline`: rounded up, so that a
 // wake-up is never early; -1 for none.
@@ -282,54 +282,12 @@ ViStatus SocketTransport::receive(const ReceiveRequest& request, Received* out) 
   return VI_SUCCESS;
 }
 
-ViStatus SocketTransport::sendText(const char* text, const Deadline& deadline) {
-  size_t sent = 0;
-  return send(reinterpret_cast<const ViByte*>(text), std::strlen(text), true, deadline, &sent);
-}
-
-ViStatus SocketTransport::receiveLine(std::string* line, const Deadline& deadline) {
-  ViByte buffer[kLongestStbAnswer];
-  size_t fill = 0;
-  while (fill < sizeof buffer) {
-    Received piece;
-    ViStatus status = receive({buffer + fill, sizeof buffer - fill, true, '\n', deadline}, &piece);
-    if (status < 0) return status;
-    fill += piece.count;
-    if (piece.termChar) {
-      line->assign(reinterpret_cast<const char*>(buffer), fill - 1);
-      return VI_SUCCESS;
-    }
-  }
-  return errLog(VI_ERROR_IO, "SocketTransport::readStb: no answer line in %zu bytes", fill);
-}
-
 ViStatus SocketTransport::readStb(ViUInt16* status, const Deadline& deadline) {
-  if (protocol_ != VI_PROT_4882_STRS) {
-    return errLog(VI_ERROR_NSUP_OPER, "SocketTransport::readStb: needs VI_PROT_4882_STRS");
-  }
-  if (ViStatus s = sendText("*STB?\n", deadline); s < 0) return s;
-  std::string line;
-  if (ViStatus s = receiveLine(&line, deadline); s < 0) return s;
-  const char* text = line.c_str();
-  char* stop = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &stop, 10);
-  while (stop != text && (*stop == ' ' || *stop == '\t' || *stop == '\r')) ++stop;
-  if (stop == text || *stop != '\0' || errno != 0 || value < 0 || value > 0xFFFF) {
-    return errLog(VI_ERROR_IO, "SocketTransport::readStb: \"%s\" is no status byte", text);
-  }
-  *status = static_cast<ViUInt16>(value);
-  return VI_SUCCESS;
+  return cvmsg::strsReadStb(*this, protocol_, status, deadline, "SocketTransport");
 }
 
 ViStatus SocketTransport::assertTrigger(ViUInt16 protocol, const Deadline& deadline) {
-  if (protocol_ != VI_PROT_4882_STRS) {
-    return errLog(VI_ERROR_NSUP_OPER, "SocketTransport::assertTrigger: needs VI_PROT_4882_STRS");
-  }
-  if (protocol != VI_TRIG_PROT_DEFAULT) {
-    return errLog(VI_ERROR_INV_PROT, "SocketTransport::assertTrigger: protocol %u", protocol);
-  }
-  return sendText("*TRG\n", deadline);
+  return cvmsg::strsAssertTrigger(*this, protocol_, protocol, deadline, "SocketTransport");
 }
 
 ViStatus SocketTransport::discardInput() {
@@ -357,7 +315,7 @@ ViStatus SocketTransport::discardInput() {
 ViStatus SocketTransport::clear(const Deadline& deadline) {
   if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
   if (ViStatus status = discardInput(); status < 0) return status;
-  return protocol_ == VI_PROT_4882_STRS ? sendText("*CLS\n", deadline) : VI_SUCCESS;
+  return protocol_ == VI_PROT_4882_STRS ? cvmsg::strsSend(*this, "*CLS\n", deadline) : VI_SUCCESS;
 }
 
 ViStatus SocketTransport::flushIoBuffers(ViUInt16 mask, const Deadline& /*deadline*/) {

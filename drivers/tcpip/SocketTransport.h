@@ -77,9 +77,6 @@ class SocketTransport final : public cvmsg::Transport {
   // the deadline passes (VI_ERROR_TMO) or a wake-up cancels the call or an
   // abort ends it (VI_ERROR_ABORT).
   ViStatus waitFor(short events, const cvmsg::Deadline& deadline);
-  ViStatus sendText(const char* text, const cvmsg::Deadline& deadline);
-  // The device's answer line to a 488.2 query, without its newline.
-  ViStatus receiveLine(std::string* line, const cvmsg::Deadline& deadline);
   // Drops the read-ahead and what the socket holds now; VI_ERROR_CONN_LOST
   // when that shows the peer gone.
   ViStatus discardInput();
