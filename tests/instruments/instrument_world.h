@@ -36,12 +36,17 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
   ~Simulator() { stop(); }
 
-  bool start() {
+  // On the IPv4 loopback, or on the address `bind` names.
+  bool start(const char* bind = nullptr) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      if (bind) {
+        execl(CVTEST_VISA_SIM, CVTEST_VISA_SIM, "--port", "0", "--bind", bind,
+              static_cast<char*>(nullptr));
+      }
       execl(CVTEST_VISA_SIM, CVTEST_VISA_SIM, "--port", "0", static_cast<char*>(nullptr));
       _exit(127);
     }

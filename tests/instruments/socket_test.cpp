@@ -141,6 +141,29 @@ TEST_F(SocketDriver, FoundConfiguredOrProbedAndAnswersUnderEveryName) {
   }
 }
 
+TEST_F(SocketDriver, AnIpv6LiteralIsWrittenInBrackets) {
+  cvinstrtest::Simulator v6;
+  ASSERT_TRUE(v6.start("::1"));
+  const std::string port = std::to_string(v6.port());
+  for (const std::string& given :
+       {"TCPIP0::[::1]::" + port + "::SOCKET", "tcpip::[::1]::" + port + "::socket"}) {
+    SCOPED_TRACE(given);
+    ViSession vi = open(given);
+    ASSERT_NE(vi, VI_NULL);
+    ViChar text[VI_FIND_BUFLEN] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, text), VI_SUCCESS);
+    EXPECT_EQ(std::string(text), "TCPIP0::[::1]::" + port + "::SOCKET");
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TCPIP_ADDR, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "::1");
+    ViChar answer[256] = {};
+    EXPECT_EQ(hex(viQueryf(vi, const_cast<ViString>("*IDN?\n"), const_cast<ViString>("%t"),
+                           answer)),
+              hex(VI_SUCCESS));
+    EXPECT_STREQ(answer, "Corvane,visa-sim,0,1.0\n");
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
+}
+
 TEST_F(SocketDriver, WhatIsNotThereFailsCleanly) {
   struct Case {
     std::string name;
