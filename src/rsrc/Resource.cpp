@@ -169,6 +169,24 @@ class Resource::SemHold {
   bool held_;
 };
 
+// Counts the releases of the resource's last session as it closes and lets
+// go of the lock objects after the last one.
+class Resource::ClosingRelease {
+ public:
+  ClosingRelease(Resource* rsrc, Session* session) : rsrc_(rsrc), session_(session) {}
+  ~ClosingRelease() {
+    if (!session_ || session_ != rsrc_->closingSession || --rsrc_->closingUnlocks > 0) return;
+    rsrc_->closingSession = nullptr;
+    rsrc_->releaseIdleLockObjects();
+  }
+  ClosingRelease(const ClosingRelease&) = delete;
+  ClosingRelease& operator=(const ClosingRelease&) = delete;
+
+ private:
+  Resource* rsrc_;
+  Session* session_;
+};
+
 // A change to the block that found the mutex held elsewhere and that nobody
 // will ask for again.
 struct Resource::DeferredStep {
@@ -290,15 +308,15 @@ Resource::~Resource() {
   std::free(myName);
   std::free(altName);
   myName = altName = nullptr;
-  releaseLockObjects();
+  releaseLockObjects(kLockSemWaitMs);
 }
 
-void Resource::releaseLockObjects() {
+void Resource::releaseLockObjects(ViUInt32 semWaitMs) {
   if (lockData) {
     // This process's view and handle go in any case; the mutex only keeps
     // them in step with the others' updates.
-    SemHold hold(this, kLockSemWaitMs);
-    if (!hold.held()) busy("Resource::~Resource", kLockSemWaitMs);
+    SemHold hold(this, semWaitMs);
+    if (!hold.held() && semWaitMs) busy("Resource::~Resource", semWaitMs);
     osShmDetach(lockData);
     if (lockShm) osShmDestroy(lockShm);
   } else if (lockShm) {
@@ -362,17 +380,25 @@ ViStatus Resource::getAttribute(ViAttr attribute, void* value) {
       return VI_SUCCESS;
     case VI_ATTR_RSRC_LOCK_STATE: {
       ViAccessMode state = VI_NO_LOCK;
+      // Without a session here the objects are let go; another process's
+      // lock is still there to see.
+      if (!lockData && lockObjectsMade && objType() != ObjTypeRsrcMgr) {
+        ViStatus status = attachLockObjects();
+        if (status < 0) return status;
+      }
+      ViStatus status = VI_SUCCESS;
       if (lockData) {
         SemHold hold(this, kLockSemWaitMs);
         if (!hold.held()) {
-          return busy("Resource::getAttribute", kLockSemWaitMs);
-        }
-        if (lockData->exclLocked) {
+          status = busy("Resource::getAttribute", kLockSemWaitMs);
+        } else if (lockData->exclLocked) {
           state = VI_EXCLUSIVE_LOCK;
         } else if (lockData->sharedCnt > 0) {
           state = VI_SHARED_LOCK;
         }
       }
+      releaseIdleLockObjects();
+      if (status < 0) return status;
       *static_cast<ViAccessMode*>(value) = state;
       return VI_SUCCESS;
     }
@@ -435,12 +461,50 @@ ViStatus Resource::setAttribute(ViAttr attribute, ViAttrState value) {
 }
 
 ViStatus Resource::addSession(Session* session) {
-  return sessions.Insert(session) ? VI_ERROR_ALLOC : VI_SUCCESS;
+  if (!lockData && lockObjectsMade && objType() != ObjTypeRsrcMgr) {
+    ViStatus status = attachLockObjects();
+    if (status < 0) return status;
+  }
+  closingSession = nullptr;
+  if (sessions.Insert(session)) {
+    releaseIdleLockObjects();
+    return VI_ERROR_ALLOC;
+  }
+  return VI_SUCCESS;
 }
 
 ViStatus Resource::deleteSession(Session* session) {
   sessions.Delete(session);
+  if (sessions.Count() == 0 && lockData) {
+    // A closing session releases its locks after leaving the list: the
+    // objects go after the last of those releases, never before.
+    int unlocks = (session->exclusiveLockCount != 0) + (session->sharedLockCount != 0);
+    if (unlocks != 0) {
+      closingSession = session;
+      closingUnlocks = unlocks;
+    } else {
+      releaseIdleLockObjects();
+    }
+  }
   return VI_SUCCESS;
+}
+
+bool Resource::hasDeferredSteps() {
+  DeferredSteps& all = deferredSteps();
+  if (all.count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(all.guard);
+  return all.byBlock.count(lockBlockName) != 0;
+}
+
+void Resource::releaseIdleLockObjects() {
+  if (!lockData || sessions.Count() != 0 || closingSession || objType() == ObjTypeRsrcMgr) return;
+  if (hasDeferredSteps()) {
+    SemHold hold(this, 0);  // does them when the mutex is free
+  }
+  // A step still owed to the block keeps the objects until a later holder
+  // of the mutex in this process can do it.
+  if (hasDeferredSteps()) return;
+  releaseLockObjects(0);
 }
 
 const char* Resource::briskName() { return nullptr; }
@@ -454,7 +518,13 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
   if (!myName) {
     return errLog(VI_ERROR_ALLOC, "Resource::initObject, No space for myName in constructor");
   }
-  status = osEventCreate(1, 0, lockObjectName(myName, "_lockEvent").c_str(), &lockEvent);
+  status = attachLockObjects();
+  if (status >= 0) lockObjectsMade = true;
+  return status;
+}
+
+ViStatus Resource::attachLockObjects() {
+  ViStatus status = osEventCreate(1, 0, lockObjectName(myName, "_lockEvent").c_str(), &lockEvent);
   if (status < 0) {
     lockEvent = nullptr;
     return status;
@@ -462,7 +532,7 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
   status = osSemCreate(1, lockObjectName(myName, "_lockSem").c_str(), &lockSem);
   if (status < 0) {
     lockSem = nullptr;
-    releaseLockObjects();
+    releaseLockObjects(kLockSemWaitMs);
     return status;
   }
   cvconfig::VisaInfo info;
@@ -481,7 +551,7 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
       if (status >= 0) applyDeferred();
     }
   }
-  if (status < 0) releaseLockObjects();
+  if (status < 0) releaseLockObjects(kLockSemWaitMs);
   return status;
 }
 
@@ -826,6 +896,8 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
 }
 
 ViStatus Resource::unlock(Session* session) {
+  // Declared before the mutex is taken, so that it runs after its release.
+  ClosingRelease closing(this, session);
   if (!lockData) return VI_SUCCESS;
   SemHold hold(this, kLockSemWaitMs);
   if (!hold.held()) {

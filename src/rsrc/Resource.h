@@ -162,6 +162,12 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   // A new GUID's text in `buffer` (zeroed first, truncated to it).
   static void generateSharedLockKey(char* buffer, ViUInt32 size);
 
+  // Lets go of the three lock objects while no session of this process is
+  // open on the resource (the next session attaches again), so that a
+  // process that has opened many names holds no descriptors for them. Not
+  // while a step is owed to the block; never for a resource manager.
+  void releaseIdleLockObjects();
+
   // Replace the name with a copy of `name` (null clears it).
   void setMyName(const char* name);
   void setAltName(const char* name);
@@ -184,6 +190,7 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
 
  private:
   class SemHold;
+  class ClosingRelease;
   struct DeferredStep;
   struct DeferredSteps;
   static DeferredSteps& deferredSteps();
@@ -192,10 +199,14 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   // Runs, with the mutex held, the steps this process deferred on the block.
   void applyDeferred();
   bool onSessionList(Session* session) const;
+  bool hasDeferredSteps();
   bool hasProcEntry(ViUInt32 pid, LockTable table);
 
+  // Creates or opens the event, the mutex and the block.
+  ViStatus attachLockObjects();
   ViStatus attachLockShm(ViUInt32 maxProcesses);
-  void releaseLockObjects();
+  // Waits at most `semWaitMs` for the mutex to do deferred steps first.
+  void releaseLockObjects(ViUInt32 semWaitMs);
   // Table slots in the view this process mapped: the bound of every table
   // access, never taken from the block after attaching.
   ViUInt32 lockSlots() const;
@@ -204,6 +215,12 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   size_t lockDataLength = 0;
   // The block's object name, under which deferred steps are kept.
   std::string lockBlockName;
+  // initObject made the lock objects: a session may attach them again.
+  bool lockObjectsMade = false;
+  // The last session, closing, and how many lock releases it has still to
+  // make before the lock objects go.
+  Session* closingSession = nullptr;
+  int closingUnlocks = 0;
 };
 
 // This layer's session link (core/ResourceLink.h), with `removeSession` as the

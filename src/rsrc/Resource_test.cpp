@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -478,6 +479,94 @@ class BlockMutexHolder {
   std::atomic<bool> held_{false}, ready_{false}, release_{false};
   std::thread thread_;
 };
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+bool holdsLockObjects(Resource* r) {
+  return r->lockData || r->lockEvent || r->lockSem || r->lockShm;
+}
+
+// The lock objects go with the last session and come back with the next,
+// after the closing session's own releases: another holder of the block (a
+// twin of the resource, as another process would be) sees the locks go and
+// keeps its own, which the next session here sees.
+TEST_F(ResourceTest, LastSessionLetsGoOfTheLockObjects) {
+  const struct {
+    const char* what;
+    std::vector<ViAccessMode> locks;  // taken by the only session before it closes
+  } cases[] = {
+      {"no lock", {}},
+      {"exclusive", {VI_EXCLUSIVE_LOCK}},
+      {"shared", {VI_SHARED_LOCK}},
+      {"shared, then exclusive over it", {VI_SHARED_LOCK, VI_EXCLUSIVE_LOCK}},
+      {"exclusive, nested", {VI_EXCLUSIVE_LOCK, VI_EXCLUSIVE_LOCK}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = rsrctest::uniqueRsrcName("GPIB0::");
+    Resource* here = attach(name);
+    Resource* twin = attach(name);
+    ASSERT_NE(here, nullptr);
+    ASSERT_NE(twin, nullptr);
+    Session* other = session(twin);
+    int before = openDescriptors();
+    Session* only = session(here);
+    char key[256];
+    for (ViAccessMode type : c.locks) ASSERT_GE(only->lock(type, 0, "{k}", key), VI_SUCCESS);
+    EXPECT_TRUE(holdsLockObjects(here));
+    sessions_.pop_back();  // `only`
+    EXPECT_FALSE(holdsLockObjects(here));
+    EXPECT_LE(openDescriptors(), before);
+    EXPECT_EQ(twin->lockData->exclLocked, 0);
+    EXPECT_EQ(twin->lockData->sharedCnt, 0u);
+    EXPECT_EQ(twin->lockData->maxSharedLockIndex, 0u);
+
+    ASSERT_EQ(other->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    ViAccessMode mode = VI_NO_LOCK;
+    EXPECT_EQ(here->getAttribute(VI_ATTR_RSRC_LOCK_STATE, &mode), VI_SUCCESS);
+    EXPECT_EQ(mode, VI_EXCLUSIVE_LOCK);
+    EXPECT_FALSE(holdsLockObjects(here));
+    Session* next = session(here);
+    EXPECT_TRUE(holdsLockObjects(here));
+    EXPECT_EQ(next->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+    ASSERT_EQ(other->unlock(), VI_SUCCESS);
+    EXPECT_EQ(next->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(twin->lockData->exclSess, reinterpret_cast<uintptr_t>(next));
+    sessions_.pop_back();  // `next`
+    EXPECT_EQ(twin->lockData->exclLocked, 0);
+    EXPECT_FALSE(holdsLockObjects(here));
+  }
+}
+
+// A release that must wait for the mutex keeps the objects: the owed step
+// is done by the next holder of the mutex here, and the objects go after.
+TEST_F(ResourceTest, OwedReleaseKeepsTheLockObjects) {
+  Resource* twin = attach(name_);
+  Session* watcher = session(twin);
+  Session* only = session();
+  char key[256];
+  ASSERT_EQ(only->lock(VI_SHARED_LOCK, 0, "{k}", key), VI_SUCCESS);
+  {
+    BlockMutexHolder holder(name_);
+    ASSERT_TRUE(holder.held());
+    sessions_.pop_back();  // `only`
+    EXPECT_TRUE(holdsLockObjects(rsrc_));
+  }
+  EXPECT_EQ(twin->lockData->sharedCnt, 1u);
+  Session* next = session();
+  EXPECT_EQ(watcher->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(watcher->unlock(), VI_SUCCESS);
+  sessions_.pop_back();  // `next`
+  EXPECT_FALSE(holdsLockObjects(rsrc_));
+  (void)next;
+}
 
 // A release that finds the mutex held elsewhere gives up after its bound. A
 // session still open keeps its lock and may ask again; the release of a
