@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -308,6 +309,7 @@ Resource::~Resource() {
   std::free(myName);
   std::free(altName);
   myName = altName = nullptr;
+  forgetIdle();
   releaseLockObjects(kLockSemWaitMs);
 }
 
@@ -466,6 +468,7 @@ ViStatus Resource::addSession(Session* session) {
     if (status < 0) return status;
   }
   closingSession = nullptr;
+  forgetIdle();
   if (sessions.Insert(session)) {
     releaseIdleLockObjects();
     return VI_ERROR_ALLOC;
@@ -496,8 +499,46 @@ bool Resource::hasDeferredSteps() {
   return all.byBlock.count(lockBlockName) != 0;
 }
 
+// The idle resources that still hold their lock objects, the most recently
+// idle first. Every user runs under the library-wide critical section; the
+// guard only spares the list a second thread that does not.
+struct Resource::IdleKept {
+  std::mutex guard;
+  std::deque<Resource*> recent;
+};
+
+Resource::IdleKept& Resource::idleKept() {
+  // Never destroyed: resource objects may outlive static destruction.
+  static IdleKept* kept = new IdleKept;
+  return *kept;
+}
+
+void Resource::forgetIdle() {
+  IdleKept& kept = idleKept();
+  std::lock_guard<std::mutex> lock(kept.guard);
+  auto it = std::find(kept.recent.begin(), kept.recent.end(), this);
+  if (it != kept.recent.end()) kept.recent.erase(it);
+}
+
 void Resource::releaseIdleLockObjects() {
   if (!lockData || sessions.Count() != 0 || closingSession || objType() == ObjTypeRsrcMgr) return;
+  std::vector<Resource*> evicted;
+  {
+    IdleKept& kept = idleKept();
+    std::lock_guard<std::mutex> lock(kept.guard);
+    auto it = std::find(kept.recent.begin(), kept.recent.end(), this);
+    if (it != kept.recent.end()) kept.recent.erase(it);
+    kept.recent.push_front(this);
+    while (kept.recent.size() > kIdleKept) {
+      evicted.push_back(kept.recent.back());
+      kept.recent.pop_back();
+    }
+  }
+  for (Resource* rsrc : evicted) rsrc->detachIdle();
+}
+
+void Resource::detachIdle() {
+  if (!lockData || sessions.Count() != 0 || closingSession) return;
   if (hasDeferredSteps()) {
     SemHold hold(this, 0);  // does them when the mutex is free
   }

@@ -164,9 +164,12 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
 
   // Lets go of the three lock objects while no session of this process is
   // open on the resource (the next session attaches again), so that a
-  // process that has opened many names holds no descriptors for them. Not
-  // while a step is owed to the block; never for a resource manager.
+  // process that has opened many names holds no descriptors for them. The
+  // kIdleKept most recently idle resources keep theirs, so that opening and
+  // closing the same few instruments does not pay for the objects each time.
+  // Not while a step is owed to the block; never for a resource manager.
   void releaseIdleLockObjects();
+  static constexpr size_t kIdleKept = 8;
 
   // Replace the name with a copy of `name` (null clears it).
   void setMyName(const char* name);
@@ -200,6 +203,12 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   void applyDeferred();
   bool onSessionList(Session* session) const;
   bool hasDeferredSteps();
+  struct IdleKept;
+  static IdleKept& idleKept();
+  void forgetIdle();
+  // Lets go of the objects now, unless the resource is in use again or a
+  // step is owed to the block.
+  void detachIdle();
   bool hasProcEntry(ViUInt32 pid, LockTable table);
 
   // Creates or opens the event, the mutex and the block.

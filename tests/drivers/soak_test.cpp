@@ -13,6 +13,7 @@
 
 #include "drivers/driver_hive.h"
 #include "drivers/instr_events.h"
+#include "rsrc/Resource.h"
 #include "visa.h"
 
 namespace {
@@ -62,9 +63,11 @@ class SoakTest : public testing::Test {
 };
 
 // Heap and descriptors may move by this much over a whole loop: allocator
-// bookkeeping and the odd buffer that grows once, never a per-pass cost.
+// bookkeeping and the odd buffer that grows once, never a per-pass cost. The
+// most recently idle resources keep their three lock objects each, which
+// take five descriptors (the mutex and the mapping two each).
 constexpr long kHeapSlack = 16 * 1024;
-constexpr int kDescriptorSlack = 2;
+constexpr int kDescriptorSlack = 2 + 5 * static_cast<int>(Resource::kIdleKept);
 
 TEST_F(SoakTest, NoGrowthOverLongLoops) {
   ViSession other = VI_NULL;
