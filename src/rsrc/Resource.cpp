@@ -170,24 +170,6 @@ class Resource::SemHold {
   bool held_;
 };
 
-// Counts the releases of the resource's last session as it closes and lets
-// go of the lock objects after the last one.
-class Resource::ClosingRelease {
- public:
-  ClosingRelease(Resource* rsrc, Session* session) : rsrc_(rsrc), session_(session) {}
-  ~ClosingRelease() {
-    if (!session_ || session_ != rsrc_->closingSession || --rsrc_->closingUnlocks > 0) return;
-    rsrc_->closingSession = nullptr;
-    rsrc_->releaseIdleLockObjects();
-  }
-  ClosingRelease(const ClosingRelease&) = delete;
-  ClosingRelease& operator=(const ClosingRelease&) = delete;
-
- private:
-  Resource* rsrc_;
-  Session* session_;
-};
-
 // A change to the block that found the mutex held elsewhere and that nobody
 // will ask for again.
 struct Resource::DeferredStep {
@@ -467,7 +449,6 @@ ViStatus Resource::addSession(Session* session) {
     ViStatus status = attachLockObjects();
     if (status < 0) return status;
   }
-  closingSession = nullptr;
   forgetIdle();
   if (sessions.Insert(session)) {
     releaseIdleLockObjects();
@@ -478,17 +459,9 @@ ViStatus Resource::addSession(Session* session) {
 
 ViStatus Resource::deleteSession(Session* session) {
   sessions.Delete(session);
-  if (sessions.Count() == 0 && lockData) {
-    // A closing session releases its locks after leaving the list: the
-    // objects go after the last of those releases, never before.
-    int unlocks = (session->exclusiveLockCount != 0) + (session->sharedLockCount != 0);
-    if (unlocks != 0) {
-      closingSession = session;
-      closingUnlocks = unlocks;
-    } else {
-      releaseIdleLockObjects();
-    }
-  }
+  // A closing session releases its locks after it left the list; the
+  // resource that just went idle keeps its objects for that.
+  if (sessions.Count() == 0) releaseIdleLockObjects();
   return VI_SUCCESS;
 }
 
@@ -521,7 +494,7 @@ void Resource::forgetIdle() {
 }
 
 void Resource::releaseIdleLockObjects() {
-  if (!lockData || sessions.Count() != 0 || closingSession || objType() == ObjTypeRsrcMgr) return;
+  if (!lockData || sessions.Count() != 0 || objType() == ObjTypeRsrcMgr) return;
   std::vector<Resource*> evicted;
   {
     IdleKept& kept = idleKept();
@@ -538,7 +511,7 @@ void Resource::releaseIdleLockObjects() {
 }
 
 void Resource::detachIdle() {
-  if (!lockData || sessions.Count() != 0 || closingSession) return;
+  if (!lockData || sessions.Count() != 0) return;
   if (hasDeferredSteps()) {
     SemHold hold(this, 0);  // does them when the mutex is free
   }
@@ -937,8 +910,6 @@ ViStatus Resource::waitForLock(Session* session, ViAccessMode lockType, ViUInt32
 }
 
 ViStatus Resource::unlock(Session* session) {
-  // Declared before the mutex is taken, so that it runs after its release.
-  ClosingRelease closing(this, session);
   if (!lockData) return VI_SUCCESS;
   SemHold hold(this, kLockSemWaitMs);
   if (!hold.held()) {

@@ -170,6 +170,9 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   // Not while a step is owed to the block; never for a resource manager.
   void releaseIdleLockObjects();
   static constexpr size_t kIdleKept = 8;
+  // At least the one that went idle last: a closing session's own lock
+  // releases come after it has left the list.
+  static_assert(kIdleKept >= 1);
 
   // Replace the name with a copy of `name` (null clears it).
   void setMyName(const char* name);
@@ -193,7 +196,6 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
 
  private:
   class SemHold;
-  class ClosingRelease;
   struct DeferredStep;
   struct DeferredSteps;
   static DeferredSteps& deferredSteps();
@@ -226,10 +228,6 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   std::string lockBlockName;
   // initObject made the lock objects: a session may attach them again.
   bool lockObjectsMade = false;
-  // The last session, closing, and how many lock releases it has still to
-  // make before the lock objects go.
-  Session* closingSession = nullptr;
-  int closingUnlocks = 0;
 };
 
 // This layer's session link (core/ResourceLink.h), with `removeSession` as the
