@@ -49,9 +49,13 @@ struct Phase {
   }
 };
 
+// A failure ends the run with the last lines of the event log, which says why.
 bool check(ViStatus status, const char* call, long i) {
   if (status >= VI_SUCCESS) return true;
   std::fprintf(stderr, "%s failed at %ld: 0x%08x\n", call, i, static_cast<unsigned>(status));
+  if (const char* log = std::getenv("CVVISA_EVENTLOG")) {
+    std::system(("tail -n 20 '" + std::string(log) + "' >&2").c_str());
+  }
   return false;
 }
 
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cvvisad did not start\n");
     return 1;
   }
-  writeDriverHive("present");
+  writeDriverHive("present", kOrsaRootKey + "\\VISAInfo]\n\"Logging\"=\"eventviewer\"\n");
   std::printf("start: heap %zu B, descriptors %d\n", heapInUse(), openDescriptors());
 
   // The last manager session each time, so the manager goes and comes back.

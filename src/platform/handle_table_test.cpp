@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +114,36 @@ TEST(HandleTable, ForgedValuesNameNothing) {
   }
   EXPECT_NE(cvplat::lookupHandle(h), nullptr);
   EXPECT_TRUE(CloseHandle(h));
+}
+
+
+// Threads open, look up and close at once while others look up values just
+// closed: a live value finds its own object, a stale one nothing, even while
+// its slot is handed to another thread's object.
+TEST(HandleTable, StaleValuesFindNothingWhileOthersReuseTheirSlots) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::atomic<uintptr_t> recentlyClosed[kThreads] = {};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto* object = new HandleObject(HandleObject::Kind::Event);
+        HANDLE h = cvplat::registerHandle(object);
+        if (!h || cvplat::lookupHandle(h) != object) ++wrong;
+        uintptr_t other = recentlyClosed[(t + 1) % kThreads].load();
+        HandleObject* found = cvplat::lookupHandle(reinterpret_cast<HANDLE>(other));
+        // A stale value may name only an object of this thread's making,
+        // which would mean its slot and generation came round: never here.
+        if (other && found) ++wrong;
+        if (!CloseHandle(h)) ++wrong;
+        recentlyClosed[t].store(reinterpret_cast<uintptr_t>(h));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
