@@ -47,6 +47,12 @@ struct Phase {
                 descriptors, openDescriptors(), seconds, count ? seconds * 1e6 / count : 0.0);
     std::fflush(stdout);
   }
+  // Reports the passes done before the one that failed; the run's exit code.
+  int failedAt(long done) {
+    count = done;
+    report();
+    return 1;
+  }
 };
 
 // A failure ends the run with the last lines of the event log, which says why.
@@ -82,8 +88,9 @@ int main(int argc, char** argv) {
     Phase phase{"manager cycles", managerCycles};
     for (long i = 0; i < managerCycles; ++i) {
       ViSession rm = VI_NULL;
-      if (!check(viOpenDefaultRM(&rm), "viOpenDefaultRM", i)) return 1;
-      if (!check(viClose(rm), "viClose", i)) return 1;
+      if (!check(viOpenDefaultRM(&rm), "viOpenDefaultRM", i) || !check(viClose(rm), "viClose", i)) {
+        return phase.failedAt(i);
+      }
     }
     phase.report();
   }
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
           status = viGetAttribute(vi, VI_ATTR_USER_DATA, &userData);
           break;
       }
-      if (!check(status, "call", i)) return 1;
+      if (!check(status, "call", i)) return phase.failedAt(i);
     }
     phase.report();
   }
@@ -126,8 +133,10 @@ int main(int argc, char** argv) {
     for (long i = 0; i < names; ++i) {
       std::snprintf(name, sizeof name, "GPIB%ld::%ld::INSTR", i / 31 + 1, i % 31);
       ViSession one = VI_NULL;
-      if (!check(viOpen(rm, name, VI_NULL, 0, &one), "viOpen", i)) return 1;
-      if (!check(viClose(one), "viClose", i)) return 1;
+      if (!check(viOpen(rm, name, VI_NULL, 0, &one), "viOpen", i) ||
+          !check(viClose(one), "viClose", i)) {
+        return phase.failedAt(i);
+      }
     }
     phase.report();
   }
