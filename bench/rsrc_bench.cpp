@@ -5,9 +5,9 @@
 //  - a resource it has never seen: the auto-configuration probe, the driver's
 //    resource creation and the resource's lock objects, every iteration on a
 //    new name. The list grows by one resource per iteration, so the lookup
-//    part of this figure grows slowly with the iteration count. Each resource
-//    keeps three named objects, each an open file, so the count stays well
-//    below the process's file limit.
+//    part of this figure grows slowly with the iteration count. A resource
+//    lets go of its three named lock objects once it is no longer among the
+//    few most recently idle, so descriptors do not grow with the count.
 // The bench links libvisa.so like an application and starts its own cvvisad.
 #include <benchmark/benchmark.h>
 

@@ -93,6 +93,43 @@ CVTEST_CHILD(hold) {
   return 0;
 }
 
+// args: name, tag, lock types in order ("1", "2", "21": shared, then
+// exclusive). Its only session takes the locks and signals "held.<tag>"; on
+// "close.<tag>" it is closed without an unlock while the process and its
+// resource object live on, and as many other resources go idle after it as
+// keep their lock objects, so that it lets go of its own. Signals
+// "closed.<tag>"; on "reopen.<tag>" a new session on the same resource object
+// must see another process's exclusive lock and be refused it.
+CVTEST_CHILD(closeHeld) {
+  Opened o = openOn(args[0]);
+  if (!o.vi) return 2;
+  const std::string& tag = args[1];
+  char key[256] = {};
+  for (char type : args[2]) {
+    if (viLock(o.vi, type - '0', 0, nullptr, key) < VI_SUCCESS) return 3;
+  }
+  cvtest::signalFlag("held." + tag);
+  if (!cvtest::waitFlag("close." + tag, 60000)) return 4;
+  if (viClose(o.vi) != VI_SUCCESS) return 5;
+  for (size_t i = 0; i < Resource::kIdleKept; ++i) {
+    Opened other = openOn(rsrctest::uniqueRsrcName("USB0::0x1234::"));
+    if (!other.vi || viClose(other.vi) != VI_SUCCESS) return 6;
+  }
+  if (o.rsrc->lockData || o.rsrc->lockSem) return 7;
+  cvtest::signalFlag("closed." + tag);
+  if (!cvtest::waitFlag("reopen." + tag, 60000)) return 8;
+  Session* again = new rsrctest::TestSession(o.rsrc);
+  ViSession vi = 0;
+  if (again->initObject() != VI_SUCCESS || again->addToViTable(&vi, o.rsrc->myName, 0) < 0) {
+    return 9;
+  }
+  ViAccessMode state = VI_NO_LOCK;
+  if (viGetAttribute(vi, VI_ATTR_RSRC_LOCK_STATE, &state) != VI_SUCCESS) return 10;
+  if (state != VI_EXCLUSIVE_LOCK) return 11;
+  if (viLock(vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr) != VI_ERROR_TMO) return 12;
+  return viClose(vi) == VI_SUCCESS ? 0 : 13;
+}
+
 // args: name, tag. Waits (30 s at most) for an exclusive lock, signals
 // "got.<tag>" and exits with the lock status's low byte.
 CVTEST_CHILD(waiter) {
@@ -274,6 +311,36 @@ TEST_F(LockTest, WaiterInAnotherProcessGetsTheLockWhenItIsReleased) {
   EXPECT_EQ(viUnlock(mine_.vi), VI_SUCCESS);
   EXPECT_EQ(osEventWaitForSingle(event, 0), VI_SUCCESS);
   osEventDestroy(event, 0);
+}
+
+// The only session of a locked resource closes, without an unlock, while
+// another process waits: the waiter gets the lock while the closing process
+// lives on, though that process has let go of the resource's lock objects;
+// a new session there attaches again and sees the waiter's lock.
+TEST_F(LockTest, OnlySessionClosedWhileAnotherProcessWaits) {
+  const struct {
+    const char* what;
+    const char* locks;
+  } cases[] = {{"exclusive", "1"}, {"shared", "2"}, {"shared, then exclusive", "21"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = tag("closing") + c.locks;
+    const std::string b = tag("closeWaiter") + c.locks;
+    pid_t closing = cvtest::spawnChild("closeHeld", {name_, a, c.locks});
+    children_.push_back(closing);
+    ASSERT_TRUE(cvtest::waitFlag("held." + a));
+    // Waits up to 10 s for an exclusive lock, then holds it.
+    pid_t waiter = cvtest::spawnChild("hold", {name_, b, "1", "-"});
+    children_.push_back(waiter);
+    EXPECT_FALSE(cvtest::waitFlag("held." + b, 300));
+    cvtest::signalFlag("close." + a);
+    EXPECT_TRUE(cvtest::waitFlag("held." + b));
+    ASSERT_TRUE(cvtest::waitFlag("closed." + a)) << cvtest::waitChild(closing);
+    cvtest::signalFlag("reopen." + a);
+    EXPECT_EQ(cvtest::waitChild(closing), 0);
+    std::erase(children_, closing);
+    EXPECT_EQ(release(b, waiter), 0);
+  }
 }
 
 // The daemon killed and started again while one process holds the lock and

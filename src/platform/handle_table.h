@@ -1,8 +1,10 @@
 // Process-wide table behind HANDLE values.
 //
-// A HANDLE is a small slot number (times 4, as Windows hands them out), never a
-// pointer, so a stale or forged value is caught by a table lookup instead of a
-// wild dereference. Lookups take no lock; slots are never freed, only emptied.
+// A HANDLE is a small slot number and the slot's generation (times 4, as
+// Windows hands them out), never a pointer, so a stale or forged value is
+// caught by a table lookup instead of a wild dereference. Lookups take no
+// lock; pages of slots are never freed. A closed handle's slot is reused, but
+// not soon, and its value only after the slot has been reused 2048 times.
 // Using a handle after another thread closed it is the caller's error (the
 // object may already be gone), as on Windows.
 #pragma once

@@ -199,6 +199,7 @@ Resource* makeResource(RsrcMgr* mgr, const char* rsrcClass, IoParms* parms,
     errLog(status, failure, name);
     return nullptr;
   }
+  rsrc->releaseIdleLockObjects();
   return rsrc;
 }
 
@@ -233,6 +234,7 @@ ViStatus doRsrcList(RsrcMgr* mgr, cvconfig::IOrsaBase* intf, cvconfig::IOrsaBase
       } else {
         rsrc->setAttribute(VI_CVATTR_DISCOVERABLE_RSRC, intfDiscoverable != 0);
         rsrc->setAttribute(VI_CVATTR_DEFINED_RSRC, 1);
+        rsrc->releaseIdleLockObjects();
         mgr->rsrcList.Insert(rsrc);
       }
     }

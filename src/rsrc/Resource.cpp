@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -290,15 +291,16 @@ Resource::~Resource() {
   std::free(myName);
   std::free(altName);
   myName = altName = nullptr;
-  releaseLockObjects();
+  forgetIdle();
+  releaseLockObjects(kLockSemWaitMs);
 }
 
-void Resource::releaseLockObjects() {
+void Resource::releaseLockObjects(ViUInt32 semWaitMs) {
   if (lockData) {
     // This process's view and handle go in any case; the mutex only keeps
     // them in step with the others' updates.
-    SemHold hold(this, kLockSemWaitMs);
-    if (!hold.held()) busy("Resource::~Resource", kLockSemWaitMs);
+    SemHold hold(this, semWaitMs);
+    if (!hold.held() && semWaitMs) busy("Resource::~Resource", semWaitMs);
     osShmDetach(lockData);
     if (lockShm) osShmDestroy(lockShm);
   } else if (lockShm) {
@@ -362,17 +364,25 @@ ViStatus Resource::getAttribute(ViAttr attribute, void* value) {
       return VI_SUCCESS;
     case VI_ATTR_RSRC_LOCK_STATE: {
       ViAccessMode state = VI_NO_LOCK;
+      // Without a session here the objects are let go; another process's
+      // lock is still there to see.
+      if (!lockData && lockObjectsMade && objType() != ObjTypeRsrcMgr) {
+        ViStatus status = attachLockObjects();
+        if (status < 0) return status;
+      }
+      ViStatus status = VI_SUCCESS;
       if (lockData) {
         SemHold hold(this, kLockSemWaitMs);
         if (!hold.held()) {
-          return busy("Resource::getAttribute", kLockSemWaitMs);
-        }
-        if (lockData->exclLocked) {
+          status = busy("Resource::getAttribute", kLockSemWaitMs);
+        } else if (lockData->exclLocked) {
           state = VI_EXCLUSIVE_LOCK;
         } else if (lockData->sharedCnt > 0) {
           state = VI_SHARED_LOCK;
         }
       }
+      releaseIdleLockObjects();
+      if (status < 0) return status;
       *static_cast<ViAccessMode*>(value) = state;
       return VI_SUCCESS;
     }
@@ -435,12 +445,80 @@ ViStatus Resource::setAttribute(ViAttr attribute, ViAttrState value) {
 }
 
 ViStatus Resource::addSession(Session* session) {
-  return sessions.Insert(session) ? VI_ERROR_ALLOC : VI_SUCCESS;
+  if (!lockData && lockObjectsMade && objType() != ObjTypeRsrcMgr) {
+    ViStatus status = attachLockObjects();
+    if (status < 0) return status;
+  }
+  forgetIdle();
+  if (sessions.Insert(session)) {
+    releaseIdleLockObjects();
+    return VI_ERROR_ALLOC;
+  }
+  return VI_SUCCESS;
 }
 
 ViStatus Resource::deleteSession(Session* session) {
   sessions.Delete(session);
+  // A closing session releases its locks after it left the list; the
+  // resource that just went idle keeps its objects for that.
+  if (sessions.Count() == 0) releaseIdleLockObjects();
   return VI_SUCCESS;
+}
+
+bool Resource::hasDeferredSteps() {
+  DeferredSteps& all = deferredSteps();
+  if (all.count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(all.guard);
+  return all.byBlock.count(lockBlockName) != 0;
+}
+
+// The idle resources that still hold their lock objects, the most recently
+// idle first. Every user runs under the library-wide critical section; the
+// guard only spares the list a second thread that does not.
+struct Resource::IdleKept {
+  std::mutex guard;
+  std::deque<Resource*> recent;
+};
+
+Resource::IdleKept& Resource::idleKept() {
+  // Never destroyed: resource objects may outlive static destruction.
+  static IdleKept* kept = new IdleKept;
+  return *kept;
+}
+
+void Resource::forgetIdle() {
+  IdleKept& kept = idleKept();
+  std::lock_guard<std::mutex> lock(kept.guard);
+  auto it = std::find(kept.recent.begin(), kept.recent.end(), this);
+  if (it != kept.recent.end()) kept.recent.erase(it);
+}
+
+void Resource::releaseIdleLockObjects() {
+  if (!lockData || sessions.Count() != 0 || objType() == ObjTypeRsrcMgr) return;
+  std::vector<Resource*> evicted;
+  {
+    IdleKept& kept = idleKept();
+    std::lock_guard<std::mutex> lock(kept.guard);
+    auto it = std::find(kept.recent.begin(), kept.recent.end(), this);
+    if (it != kept.recent.end()) kept.recent.erase(it);
+    kept.recent.push_front(this);
+    while (kept.recent.size() > kIdleKept) {
+      evicted.push_back(kept.recent.back());
+      kept.recent.pop_back();
+    }
+  }
+  for (Resource* rsrc : evicted) rsrc->detachIdle();
+}
+
+void Resource::detachIdle() {
+  if (!lockData || sessions.Count() != 0) return;
+  if (hasDeferredSteps()) {
+    SemHold hold(this, 0);  // does them when the mutex is free
+  }
+  // A step still owed to the block keeps the objects until a later holder
+  // of the mutex in this process can do it.
+  if (hasDeferredSteps()) return;
+  releaseLockObjects(0);
 }
 
 const char* Resource::briskName() { return nullptr; }
@@ -454,7 +532,13 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
   if (!myName) {
     return errLog(VI_ERROR_ALLOC, "Resource::initObject, No space for myName in constructor");
   }
-  status = osEventCreate(1, 0, lockObjectName(myName, "_lockEvent").c_str(), &lockEvent);
+  status = attachLockObjects();
+  if (status >= 0) lockObjectsMade = true;
+  return status;
+}
+
+ViStatus Resource::attachLockObjects() {
+  ViStatus status = osEventCreate(1, 0, lockObjectName(myName, "_lockEvent").c_str(), &lockEvent);
   if (status < 0) {
     lockEvent = nullptr;
     return status;
@@ -462,7 +546,7 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
   status = osSemCreate(1, lockObjectName(myName, "_lockSem").c_str(), &lockSem);
   if (status < 0) {
     lockSem = nullptr;
-    releaseLockObjects();
+    releaseLockObjects(kLockSemWaitMs);
     return status;
   }
   cvconfig::VisaInfo info;
@@ -481,7 +565,7 @@ ViStatus Resource::initObject(cvconfig::IOrsaBase* /*config*/) {
       if (status >= 0) applyDeferred();
     }
   }
-  if (status < 0) releaseLockObjects();
+  if (status < 0) releaseLockObjects(kLockSemWaitMs);
   return status;
 }
 

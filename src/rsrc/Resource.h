@@ -162,6 +162,18 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   // A new GUID's text in `buffer` (zeroed first, truncated to it).
   static void generateSharedLockKey(char* buffer, ViUInt32 size);
 
+  // Lets go of the three lock objects while no session of this process is
+  // open on the resource (the next session attaches again), so that a
+  // process that has opened many names holds no descriptors for them. The
+  // kIdleKept most recently idle resources keep theirs, so that opening and
+  // closing the same few instruments does not pay for the objects each time.
+  // Not while a step is owed to the block; never for a resource manager.
+  void releaseIdleLockObjects();
+  static constexpr size_t kIdleKept = 8;
+  // At least the one that went idle last: a closing session's own lock
+  // releases come after it has left the list.
+  static_assert(kIdleKept >= 1);
+
   // Replace the name with a copy of `name` (null clears it).
   void setMyName(const char* name);
   void setAltName(const char* name);
@@ -195,10 +207,20 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   // Runs, with the mutex held, the steps this process deferred on the block.
   void applyDeferred();
   bool onSessionList(Session* session) const;
+  bool hasDeferredSteps();
+  struct IdleKept;
+  static IdleKept& idleKept();
+  void forgetIdle();
+  // Lets go of the objects now, unless the resource is in use again or a
+  // step is owed to the block.
+  void detachIdle();
   bool hasProcEntry(ViUInt32 pid, LockTable table);
 
+  // Creates or opens the event, the mutex and the block.
+  ViStatus attachLockObjects();
   ViStatus attachLockShm(ViUInt32 maxProcesses);
-  void releaseLockObjects();
+  // Waits at most `semWaitMs` for the mutex to do deferred steps first.
+  void releaseLockObjects(ViUInt32 semWaitMs);
   // Table slots in the view this process mapped: the bound of every table
   // access, never taken from the block after attaching.
   ViUInt32 lockSlots() const;
@@ -207,6 +229,8 @@ class CVVISA_CLASS_EXPORT Resource : public Object {
   size_t lockDataLength = 0;
   // The block's object name, under which deferred steps are kept.
   std::string lockBlockName;
+  // initObject made the lock objects: a session may attach them again.
+  bool lockObjectsMade = false;
 };
 
 // This layer's session link (core/ResourceLink.h), with `removeSession` as the

@@ -94,6 +94,15 @@ class ResourceTest : public testing::Test {
     if (resource->initObject(nullptr) != VI_SUCCESS) return nullptr;
     return resource;
   }
+  // Makes as many resources idle after this one as are kept attached.
+  void crowdOutIdle() {
+    for (size_t i = 0; i < Resource::kIdleKept; ++i) {
+      Resource* resource = attach(rsrctest::uniqueRsrcName("GPIB0::"));
+      ASSERT_NE(resource, nullptr);
+      session(resource);
+      sessions_.pop_back();
+    }
+  }
   Session* session(Resource* resource = nullptr) {
     auto* s = new TestSession(resource ? resource : rsrc_);
     sessions_.emplace_back(s);
@@ -479,6 +488,84 @@ class BlockMutexHolder {
   std::thread thread_;
 };
 
+bool holdsLockObjects(Resource* r) {
+  return r->lockData || r->lockEvent || r->lockSem || r->lockShm;
+}
+
+// The lock objects go with the last session, after the closing session's own
+// releases, once the resource is no longer among the most recently idle; the
+// next session attaches again. Another holder of the block (a twin of the
+// resource, as another process would be) sees the locks go and keeps its
+// own, which the resource sees while idle and with its next session.
+TEST_F(ResourceTest, LastSessionLetsGoOfTheLockObjects) {
+  const struct {
+    const char* what;
+    std::vector<ViAccessMode> locks;  // taken by the only session before it closes
+  } cases[] = {
+      {"no lock", {}},
+      {"exclusive", {VI_EXCLUSIVE_LOCK}},
+      {"shared", {VI_SHARED_LOCK}},
+      {"shared, then exclusive over it", {VI_SHARED_LOCK, VI_EXCLUSIVE_LOCK}},
+      {"exclusive, nested", {VI_EXCLUSIVE_LOCK, VI_EXCLUSIVE_LOCK}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = rsrctest::uniqueRsrcName("GPIB0::");
+    Resource* here = attach(name);
+    Resource* twin = attach(name);
+    ASSERT_NE(here, nullptr);
+    ASSERT_NE(twin, nullptr);
+    Session* other = session(twin);
+    Session* only = session(here);
+    char key[256];
+    for (ViAccessMode type : c.locks) ASSERT_GE(only->lock(type, 0, "{k}", key), VI_SUCCESS);
+    sessions_.pop_back();  // `only`
+    EXPECT_EQ(twin->lockData->exclLocked, 0);
+    EXPECT_EQ(twin->lockData->sharedCnt, 0u);
+    EXPECT_EQ(twin->lockData->maxSharedLockIndex, 0u);
+    EXPECT_TRUE(holdsLockObjects(here));  // the most recently idle
+    crowdOutIdle();
+    EXPECT_FALSE(holdsLockObjects(here));
+
+    ASSERT_EQ(other->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    ViAccessMode mode = VI_NO_LOCK;
+    EXPECT_EQ(here->getAttribute(VI_ATTR_RSRC_LOCK_STATE, &mode), VI_SUCCESS);
+    EXPECT_EQ(mode, VI_EXCLUSIVE_LOCK);
+    crowdOutIdle();
+    EXPECT_FALSE(holdsLockObjects(here));
+    Session* next = session(here);
+    EXPECT_TRUE(holdsLockObjects(here));
+    EXPECT_EQ(next->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+    ASSERT_EQ(other->unlock(), VI_SUCCESS);
+    EXPECT_EQ(next->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(twin->lockData->exclSess, reinterpret_cast<uintptr_t>(next));
+    sessions_.pop_back();  // `next`
+    EXPECT_EQ(twin->lockData->exclLocked, 0);
+    crowdOutIdle();
+    EXPECT_FALSE(holdsLockObjects(here));
+  }
+}
+
+// Only the most recently idle resources keep their objects; one that comes
+// back into use leaves their number.
+TEST_F(ResourceTest, MostRecentlyIdleKeepTheirObjects) {
+  std::vector<Resource*> made;
+  for (size_t i = 0; i < Resource::kIdleKept + 3; ++i) {
+    made.push_back(attach(rsrctest::uniqueRsrcName("GPIB0::")));
+    ASSERT_NE(made.back(), nullptr);
+    session(made.back());
+    sessions_.pop_back();
+  }
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(holdsLockObjects(made[i]), i >= 3) << i;
+  Session* again = session(made[0]);
+  EXPECT_TRUE(holdsLockObjects(made[0]));
+  EXPECT_TRUE(holdsLockObjects(made[3]));  // still among the kept
+  sessions_.pop_back();
+  (void)again;
+  EXPECT_TRUE(holdsLockObjects(made[0]));
+  EXPECT_FALSE(holdsLockObjects(made[3]));  // the oldest idle one goes
+}
+
 // A release that finds the mutex held elsewhere gives up after its bound. A
 // session still open keeps its lock and may ask again; the release of a
 // session being destroyed is done, once, by whoever next has the mutex.
@@ -505,6 +592,31 @@ TEST_F(ResourceTest, ReleaseWhileTheMutexIsHeldElsewhere) {
   EXPECT_EQ(b->unlock(), VI_SUCCESS);
   EXPECT_EQ(rsrc_->lockData->sharedCnt, 0u);
   EXPECT_EQ(rsrc_->lockData->maxSharedLockIndex, 0u);
+}
+
+// A release that must wait for the mutex keeps the objects, also when the
+// resource is crowded out of the idle ones: the owed step is done by the next
+// holder of the mutex here, and the objects go after.
+TEST_F(ResourceTest, OwedReleaseKeepsTheLockObjects) {
+  Resource* twin = attach(name_);
+  Session* watcher = session(twin);
+  Session* only = session();
+  char key[256];
+  ASSERT_EQ(only->lock(VI_SHARED_LOCK, 0, "{k}", key), VI_SUCCESS);
+  {
+    BlockMutexHolder holder(name_);
+    ASSERT_TRUE(holder.held());
+    sessions_.pop_back();  // `only`
+    crowdOutIdle();
+    EXPECT_TRUE(holdsLockObjects(rsrc_));
+  }
+  EXPECT_EQ(twin->lockData->sharedCnt, 1u);
+  session();
+  EXPECT_EQ(watcher->lock(VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(watcher->unlock(), VI_SUCCESS);
+  sessions_.pop_back();
+  crowdOutIdle();
+  EXPECT_FALSE(holdsLockObjects(rsrc_));
 }
 
 TEST_F(ResourceTest, LockAbidingOperations) {

@@ -309,6 +309,8 @@ ViStatus RsrcMgrSession::open(ViConstRsrc rsrcName, ViAccessMode accessMode, ViU
 
 cleanup:
   delete session;  // takes itself off openedSessions
+  // A resource made for this open keeps no lock objects without a session.
+  if (found) found->releaseIdleLockObjects();
   *out = nullptr;
   endPlayback();
   return status;
@@ -532,6 +534,8 @@ ViStatus RsrcMgrSession::getAttribute(ViAttr attribute, void* value) {
       status = getRsrcFromName(name, &found);
       if (status < 0) return status;
       if (!found) return VI_ERROR_RSRC_NFOUND;
+      // Made for this question, it keeps no lock objects after.
+      found->releaseIdleLockObjects();
       char answer[kNameBuffer] = {};
       if (attribute == VI_CVATTR_RESOURCE_INFO) {
         std::snprintf(answer, sizeof answer, "%s%s%s%s:%s: %s", found->discoverable ? "1" : "0",
