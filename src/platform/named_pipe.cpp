@@ -391,8 +391,16 @@ BOOL PipeEnd::read(void* buffer, DWORD toRead, DWORD* read) {
     bool withDeadline = bounded();
     int peekFlags = MSG_PEEK | MSG_TRUNC | (withDeadline ? MSG_DONTWAIT : 0);
     ssize_t length;
+    bool lookedAgain = false;
     for (;;) {
       length = recv(fd_, nullptr, 0, peekFlags);
+      // The kernel may find the queue empty and then the peer's hang-up, with
+      // the peer's last message queued in between; once the hang-up shows,
+      // everything sent before it is queued, so a second look finds it.
+      if (length == 0 && !lookedAgain) {
+        lookedAgain = true;
+        continue;
+      }
       if (length >= 0) break;
       if (errno == EINTR) continue;
       if (!withDeadline || errno != EAGAIN) break;

@@ -86,6 +86,12 @@ bool readMessage(HANDLE h, std::string* out, DWORD chunk = 4096) {
   }
 }
 
+// Set by a test: the next peek reports the peer's end although the peer's
+// last message is queued. The kernel answers so when it finds the queue
+// empty and then the hang-up, the message arriving in between; under load
+// that was about one exchange in a hundred thousand with cvvisad.
+std::atomic<bool> nextPeekSeesOnlyTheHangUp{false};
+
 // A pair connected in this process: server instance and client.
 struct Connection {
   HANDLE server = INVALID_HANDLE_VALUE;
@@ -378,6 +384,34 @@ CVTEST_CHILD(pipe_deadline) {
   return 0;
 }
 
+TEST(NamedPipe, AMessageJustAheadOfThePeersHangUpIsRead) {
+  struct Case {
+    const char* what;
+    bool deadline;
+  } cases[] = {{"with a deadline", true}, {"without one", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn;
+    connectPair(testPipe(), &conn);
+    if (c.deadline) {
+      ASSERT_TRUE(cvplat::setPipeDeadline(conn.client, 10000));
+    }
+    // As cvvisad answers: the reply, then the connection closed.
+    ASSERT_TRUE(writeMessage(conn.server, "1,0"));
+    ASSERT_TRUE(DisconnectNamedPipe(conn.server));
+    nextPeekSeesOnlyTheHangUp = true;
+    std::string reply;
+    EXPECT_TRUE(readMessage(conn.client, &reply)) << GetLastError();
+    EXPECT_EQ(reply, "1,0");
+    EXPECT_FALSE(nextPeekSeesOnlyTheHangUp) << "the read never looked";
+    char buffer[8];
+    DWORD n = 99;
+    EXPECT_FALSE(ReadFile(conn.client, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(n, 0u);
+  }
+}
+
 TEST(NamedPipe, DeadlineBoundsTheIoOfAStalledPeer) {
   EXPECT_EQ(cvtest::waitChild(cvtest::spawnChild("pipe_deadline", {testPipe()}), 30000), 0);
 }
@@ -664,3 +698,9 @@ TEST(NamedPipe, HandleKindsAreChecked) {
 }
 
 }  // namespace
+
+// Every recv of this test binary, the pipe code's included, comes through here.
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  if ((flags & MSG_PEEK) && nextPeekSeesOnlyTheHangUp.exchange(false)) return 0;
+  return recvfrom(fd, buffer, size, flags, nullptr, nullptr);
+}
