@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "msg/Strings488.h"
+#include "msg/Waker.h"
 #include "os/Log.h"
 
 namespace cvasrl {
@@ -57,16 +57,6 @@ bool speedCode(ViUInt32 baud, speed_t* code) {
   return false;
 }
 
-// poll()'s timeout for what is left of `deadline`: rounded up, so that a
-// wake-up is never early; -1 for none.
-int pollTimeout(const Deadline& deadline) {
-  if (deadline.infinite()) return -1;
-  auto left = deadline.at() - Deadline::Clock::now();
-  if (left <= Deadline::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-}
-
 bool isBoolean(ViAttrState value) { return value == VI_TRUE || value == VI_FALSE; }
 
 ViStatus badState(ViAttr attribute, ViAttrState value) {
@@ -100,14 +90,11 @@ ViStatus SerialTransport::open(const std::string& devicePath,
     return errLog(VI_ERROR_RSRC_NFOUND, "SerialTransport::open: %s is not a terminal",
                   devicePath.c_str());
   }
-  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    int error = errno;
-    close(fd);
+  std::unique_ptr<SerialTransport> transport(new SerialTransport(fd, devicePath));
+  if (!transport->waker_.ready()) {
     return errLog(VI_ERROR_SYSTEM_ERROR, "SerialTransport::open: eventfd: %s",
-                  std::strerror(error));
+                  std::strerror(errno));
   }
-  std::unique_ptr<SerialTransport> transport(new SerialTransport(fd, wakeFd, devicePath));
   ViStatus status;
   {
     std::lock_guard<std::mutex> hold(transport->settingsMutex_);
@@ -121,13 +108,9 @@ ViStatus SerialTransport::open(const std::string& devicePath,
   return VI_SUCCESS;
 }
 
-SerialTransport::SerialTransport(int fd, int wakeFd, std::string path)
-    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)) {}
+SerialTransport::SerialTransport(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-SerialTransport::~SerialTransport() {
-  close(fd_);
-  close(wakeFd_);
-}
+SerialTransport::~SerialTransport() { close(fd_); }
 
 SerialTransport::Settings SerialTransport::settings() const {
   std::lock_guard<std::mutex> hold(settingsMutex_);
@@ -209,49 +192,16 @@ ViStatus SerialTransport::connectionLost(const char* where, int error) {
 }
 
 ViStatus SerialTransport::waitFor(short events, const Deadline& deadline) {
-  for (;;) {
-    if (aborted_.load(std::memory_order_acquire) || deadline.cancelled()) return VI_ERROR_ABORT;
-    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-    int n = poll(p, 2, pollTimeout(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errLog(VI_ERROR_SYSTEM_ERROR, "SerialTransport::waitFor: %s", std::strerror(errno));
-    }
-    if (p[1].revents) {
-      // An abort leaves the descriptor readable for every later wait; a
-      // wake-up is for this wait only.
-      if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
-      eventfd_t ignored;
-      eventfd_read(wakeFd_, &ignored);
-      if (deadline.cancelled()) return VI_ERROR_ABORT;
-    }
-    if (p[0].revents) return VI_SUCCESS;
-    if (n == 0 && deadline.expired()) return VI_ERROR_TMO;
-  }
+  return waker_.waitFor(fd_, events, deadline, "SerialTransport");
 }
 
 ViStatus SerialTransport::pause(int ms, const Deadline& deadline) {
-  const auto until = Deadline::Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (aborted_.load(std::memory_order_acquire) || deadline.cancelled()) return VI_ERROR_ABORT;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Deadline::Clock::now());
-    if (left.count() <= 0) return VI_SUCCESS;
-    pollfd p{wakeFd_, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) {
-      if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
-      eventfd_t ignored;
-      eventfd_read(wakeFd_, &ignored);
-    }
-  }
+  return waker_.pause(ms, deadline);
 }
 
-void SerialTransport::wake() { eventfd_write(wakeFd_, 1); }
+void SerialTransport::wake() { waker_.wake(); }
 
-void SerialTransport::abort() {
-  aborted_.store(true, std::memory_order_release);
-  eventfd_write(wakeFd_, 1);
-}
+void SerialTransport::abort() { waker_.abort(); }
 
 ViStatus SerialTransport::writeAll(const ViByte* data, size_t length, const Deadline& deadline,
                                    size_t* sent) {
@@ -275,7 +225,7 @@ ViStatus SerialTransport::writeAll(const ViByte* data, size_t length, const Dead
 ViStatus SerialTransport::send(const ViByte* data, size_t length, bool end,
                                const Deadline& deadline, size_t* sent) {
   *sent = 0;
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   if (lost_) return VI_ERROR_CONN_LOST;
   const Settings s = settings();
   ViStatus status;
@@ -314,7 +264,7 @@ ViStatus SerialTransport::drain(const Deadline& deadline) {
       return errLog(VI_ERROR_TMO, "SerialTransport: %d bytes still to send on %s", queued,
                     path_.c_str());
     }
-    int ms = pollTimeout(deadline);
+    int ms = cvmsg::pollTimeoutMs(deadline);
     if (ViStatus status = pause(ms < 0 ? kDrainPollMs : std::min(ms, kDrainPollMs), deadline);
         status != VI_SUCCESS) {
       return status;
@@ -375,7 +325,7 @@ ViStatus SerialTransport::fill(const Deadline& deadline) {
 
 ViStatus SerialTransport::receive(const ReceiveRequest& request, Received* out) {
   *out = Received{};
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   const Settings s = settings();
   const ViByte top = topBit(s.dataBits);
   const bool endAtTermChar = s.endIn == VI_ASRL_END_TERMCHAR;
@@ -432,7 +382,7 @@ void SerialTransport::discardInput() {
 }
 
 ViStatus SerialTransport::clear(const Deadline& deadline) {
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   discardInput();
   if (lost_) return VI_ERROR_CONN_LOST;
   tcflush(fd_, TCOFLUSH);
@@ -440,7 +390,7 @@ ViStatus SerialTransport::clear(const Deadline& deadline) {
 }
 
 ViStatus SerialTransport::flushIoBuffers(ViUInt16 mask, const Deadline& deadline) {
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   if (mask & (VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) discardInput();
   if (mask & VI_IO_OUT_BUF_DISCARD) {
     tcflush(fd_, TCOFLUSH);

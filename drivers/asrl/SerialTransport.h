@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "msg/Transport.h"
+#include "msg/Waker.h"
 
 namespace cvasrl {
 
@@ -112,7 +113,7 @@ class SerialTransport final : public cvmsg::Transport {
     ViUInt8 termChar = '\n';
   };
 
-  SerialTransport(int fd, int wakeFd, std::string path);
+  SerialTransport(int fd, std::string path);
 
   Settings settings() const;
   // Puts the setting `changed` of `next` (every one for 0) into the
@@ -139,9 +140,8 @@ class SerialTransport final : public cvmsg::Transport {
   ViStatus connectionLost(const char* where, int error);
 
   const int fd_;
-  const int wakeFd_;
   const std::string path_;
-  std::atomic<bool> aborted_{false};
+  cvmsg::Waker waker_;
   mutable std::mutex settingsMutex_;
   Settings settings_;
   // Decoded input not yet handed out, for VI_ATTR_ASRL_AVAIL_NUM.

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "msg/Strings488.h"
+#include "msg/Waker.h"
 #include "os/Log.h"
 
 namespace cvtcpip {
@@ -31,16 +31,6 @@ using cvmsg::ReceiveRequest;
 namespace {
 
 // An answer to "*STB?" longer than this is no status byte.
-
-// poll()'s timeout for what is left of `deadline`: rounded up, so that a
-// wake-up is never early; -1 for none.
-int pollTimeout(const Deadline& deadline) {
-  if (deadline.infinite()) return -1;
-  auto left = deadline.at() - Deadline::Clock::now();
-  if (left <= Deadline::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-}
 
 bool isNumericAddress(const std::string& host) {
   in6_addr scratch;
@@ -67,7 +57,7 @@ int connectOne(int fd, const addrinfo& address, const Deadline& deadline) {
   if (errno != EINPROGRESS && errno != EINTR) return errno;
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, pollTimeout(deadline));
+    int n = poll(&p, 1, cvmsg::pollTimeoutMs(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) {
@@ -138,31 +128,25 @@ ViStatus SocketTransport::connect(const std::string& host, ViUInt16 port, ViUInt
 
   // Instrument exchanges are short messages that wait for an answer.
   setFlag(fd, IPPROTO_TCP, TCP_NODELAY, true);
-  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    int error = errno;
-    close(fd);
-    return errLog(VI_ERROR_SYSTEM_ERROR, "SocketTransport::connect: eventfd: %s",
-                  std::strerror(error));
-  }
   std::string address = peerAddress(fd);
-  out->reset(new SocketTransport(fd, wakeFd, isNumericAddress(name) ? std::string() : name,
-                                 std::move(address), port));
+  std::unique_ptr<SocketTransport> transport(new SocketTransport(
+      fd, isNumericAddress(name) ? std::string() : name, std::move(address), port));
+  if (!transport->waker_.ready()) {
+    return errLog(VI_ERROR_SYSTEM_ERROR, "SocketTransport::connect: eventfd: %s",
+                  std::strerror(errno));
+  }
+  *out = std::move(transport);
   return VI_SUCCESS;
 }
 
-SocketTransport::SocketTransport(int fd, int wakeFd, std::string hostName, std::string address,
+SocketTransport::SocketTransport(int fd, std::string hostName, std::string address,
                                  ViUInt16 port)
     : fd_(fd),
-      wakeFd_(wakeFd),
       hostName_(std::move(hostName)),
       address_(std::move(address)),
       port_(port) {}
 
-SocketTransport::~SocketTransport() {
-  close(fd_);
-  close(wakeFd_);
-}
+SocketTransport::~SocketTransport() { close(fd_); }
 
 ViStatus SocketTransport::connectionLost(const char* where, int error) {
   lost_ = true;
@@ -171,25 +155,7 @@ ViStatus SocketTransport::connectionLost(const char* where, int error) {
 }
 
 ViStatus SocketTransport::waitFor(short events, const Deadline& deadline) {
-  for (;;) {
-    if (aborted_.load(std::memory_order_acquire) || deadline.cancelled()) return VI_ERROR_ABORT;
-    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-    int n = poll(p, 2, pollTimeout(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errLog(VI_ERROR_SYSTEM_ERROR, "SocketTransport::waitFor: %s", std::strerror(errno));
-    }
-    if (p[1].revents) {
-      // An abort leaves the descriptor readable for every later wait; a
-      // wake-up is for this wait only.
-      if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
-      eventfd_t ignored;
-      eventfd_read(wakeFd_, &ignored);
-      if (deadline.cancelled()) return VI_ERROR_ABORT;
-    }
-    if (p[0].revents) return VI_SUCCESS;
-    if (n == 0 && deadline.expired()) return VI_ERROR_TMO;
-  }
+  return waker_.waitFor(fd_, events, deadline, "SocketTransport");
 }
 
 void SocketTransport::setLowWater(size_t bytes) {
@@ -199,17 +165,14 @@ void SocketTransport::setLowWater(size_t bytes) {
   if (setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowWater_ = bytes;
 }
 
-void SocketTransport::wake() { eventfd_write(wakeFd_, 1); }
+void SocketTransport::wake() { waker_.wake(); }
 
-void SocketTransport::abort() {
-  aborted_.store(true, std::memory_order_release);
-  eventfd_write(wakeFd_, 1);
-}
+void SocketTransport::abort() { waker_.abort(); }
 
 ViStatus SocketTransport::send(const ViByte* data, size_t length, bool /*end*/,
                                const Deadline& deadline, size_t* sent) {
   *sent = 0;
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   if (lost_) return VI_ERROR_CONN_LOST;
   while (*sent < length) {
     ssize_t n = ::send(fd_, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -226,7 +189,7 @@ ViStatus SocketTransport::send(const ViByte* data, size_t length, bool /*end*/,
 
 ViStatus SocketTransport::receive(const ReceiveRequest& request, Received* out) {
   *out = Received{};
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   size_t n = 0;
   const bool fromReadAhead = readAheadPos_ < readAhead_.size();
   if (fromReadAhead) {
@@ -313,7 +276,7 @@ ViStatus SocketTransport::discardInput() {
 }
 
 ViStatus SocketTransport::clear(const Deadline& deadline) {
-  if (aborted_.load(std::memory_order_acquire)) return VI_ERROR_ABORT;
+  if (waker_.aborted()) return VI_ERROR_ABORT;
   if (ViStatus status = discardInput(); status < 0) return status;
   return protocol_ == VI_PROT_4882_STRS ? cvmsg::strsSend(*this, "*CLS\n", deadline) : VI_SUCCESS;
 }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "msg/Transport.h"
+#include "msg/Waker.h"
 
 namespace cvtcpip {
 
@@ -71,7 +72,7 @@ class SocketTransport final : public cvmsg::Transport {
   ViStatus setAttribute(ViAttr attribute, ViAttrState value) override;
 
  private:
-  SocketTransport(int fd, int wakeFd, std::string hostName, std::string address, ViUInt16 port);
+  SocketTransport(int fd, std::string hostName, std::string address, ViUInt16 port);
 
   // Waits until the socket is ready for `events` (or has an error to tell),
   // the deadline passes (VI_ERROR_TMO) or a wake-up cancels the call or an
@@ -85,11 +86,10 @@ class SocketTransport final : public cvmsg::Transport {
   void setLowWater(size_t bytes);
 
   const int fd_;
-  const int wakeFd_;
   const std::string hostName_;
   const std::string address_;
   const ViUInt16 port_;
-  std::atomic<bool> aborted_{false};
+  cvmsg::Waker waker_;
   // The rest belongs to the one call in progress.
   bool lost_ = false;
   ViUInt16 protocol_ = VI_PROT_NORMAL;
