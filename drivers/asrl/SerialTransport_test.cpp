@@ -37,38 +37,23 @@
 #include "msg/MessageSession.h"
 #include "os/osPrimitives.h"
 #include "support/daemon_fixture.h"
+#include "msg/msg_test_util.h"
+#include "support/status_hex.h"
 #include "visa.h"
 
 namespace {
 
+using cvtest::hex;
 using cvasrl::SerialTransport;
 using cvmsg::Identity;
 using cvmsg::MessageSession;
 
-// The hive that sends the log to the event log file, a private daemon, and
-// the library-wide critical section, as for every message-based session.
-class SerialEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    coretest::writeVisaInfo();
-    ASSERT_TRUE(daemon_.start());
-    osCritCreate();
-  }
-
- private:
-  cvtest::DaemonProcess daemon_;
-};
-testing::Environment* const serialEnv = testing::AddGlobalTestEnvironment(new SerialEnvironment);
+testing::Environment* const serialEnv =
+    testing::AddGlobalTestEnvironment(new cvmsgtest::MessageEnvironment);
 
 // Every wait of the master side gives up after this: a bound against a hang
 // of the code under test, never a timing check.
 constexpr int kBoundMs = 30000;
-
-std::string hex(ViStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 // The master side of a pseudo-terminal, raw.
 class Pty {

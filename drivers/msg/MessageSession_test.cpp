@@ -28,30 +28,20 @@
 #include "os/osPrimitives.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "msg/msg_test_util.h"
+#include "support/status_hex.h"
 #include "visa.h"
 
 namespace {
 
+using cvtest::hex;
 using cvmsg::Identity;
 using cvmsg::LoopbackTransport;
 using cvmsg::MessageSession;
 using Sent = LoopbackTransport::Sent;
 
-// The hive that sends the log to the event log file, a private daemon, and
-// the library-wide critical section made as viOpenDefaultRM makes it, so
-// that the waits really release something.
-class MsgEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    coretest::writeVisaInfo();
-    ASSERT_TRUE(daemon_.start());
-    osCritCreate();
-  }
-
- private:
-  cvtest::DaemonProcess daemon_;
-};
-testing::Environment* const msgEnv = testing::AddGlobalTestEnvironment(new MsgEnvironment);
+testing::Environment* const msgEnv =
+    testing::AddGlobalTestEnvironment(new cvmsgtest::MessageEnvironment);
 
 constexpr ViUInt32 kShortTmo = 50;  // for reads that must time out
 
@@ -119,12 +109,6 @@ struct ReadStep {
   ViStatus status;
   std::string data;
 };
-
-std::string hex(ViStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 // ---- Termination and completion codes ----------------------------------------
 

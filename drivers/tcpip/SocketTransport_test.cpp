@@ -30,38 +30,23 @@
 #include "msg/MessageSession.h"
 #include "os/osPrimitives.h"
 #include "support/daemon_fixture.h"
+#include "msg/msg_test_util.h"
+#include "support/status_hex.h"
 #include "visa.h"
 
 namespace {
 
+using cvtest::hex;
 using cvmsg::Identity;
 using cvmsg::MessageSession;
 using cvtcpip::SocketTransport;
 
-// The hive that sends the log to the event log file, a private daemon, and
-// the library-wide critical section, as for every message-based session.
-class SocketEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    coretest::writeVisaInfo();
-    ASSERT_TRUE(daemon_.start());
-    osCritCreate();
-  }
-
- private:
-  cvtest::DaemonProcess daemon_;
-};
-testing::Environment* const socketEnv = testing::AddGlobalTestEnvironment(new SocketEnvironment);
+testing::Environment* const socketEnv =
+    testing::AddGlobalTestEnvironment(new cvmsgtest::MessageEnvironment);
 
 // Every wait of the server side gives up after this: a bound against a hang
 // of the code under test, never a timing check.
 constexpr int kBoundMs = 30000;
-
-std::string hex(ViStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 // The server's end of one connection.
 class Peer {

@@ -14,9 +14,12 @@
 
 #include "instruments/instrument_world.h"
 #include "support/daemon_fixture.h"
+#include "support/status_hex.h"
 #include "visa.h"
 
 namespace {
+
+using cvtest::hex;
 
 int master = -1;
 std::string slavePath;
@@ -51,12 +54,6 @@ class SerialEnvironment : public testing::Environment {
 };
 testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new SerialEnvironment);
-
-std::string hex(ViStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 // What the instrument side received within `ms`.
 std::string drainMaster(int ms = 2000) {

@@ -20,9 +20,12 @@
 #include "instruments/instrument_world.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "support/status_hex.h"
 #include "visa.h"
 
 namespace {
+
+using cvtest::hex;
 
 cvinstrtest::Simulator* simulator = nullptr;
 
@@ -52,12 +55,6 @@ class SocketEnvironment : public testing::Environment {
 };
 testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new SocketEnvironment);
-
-std::string hex(ViStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 // A port nobody listens on: bound, then closed.
 unsigned closedPort() {
