@@ -5,23 +5,14 @@
 
 #include "asrl/SerialTransport.h"
 #include "msg/MessageSession.h"
+#include "msg/SectionReleased.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
 #include "tcpip/SocketTransport.h"
 
 namespace cvinstr {
 
-namespace {
-
-class SectionReleased {
- public:
-  SectionReleased() { osCritLeave(); }
-  ~SectionReleased() { osCritEnter(); }
-  SectionReleased(const SectionReleased&) = delete;
-  SectionReleased& operator=(const SectionReleased&) = delete;
-};
-
-}  // namespace
+using cvmsg::SectionReleased;
 
 MessageResource::MessageResource(RsrcMgr* parent, const char* name, Kind kind)
     : Resource(parent, name), kind_(kind) {

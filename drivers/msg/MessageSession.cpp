@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "msg/Formatter.h"
+#include "msg/SectionReleased.h"
 #include "os/Log.h"
 #include "os/osPrimitives.h"
 
@@ -24,16 +25,6 @@ constexpr ViUInt16 kFlushMaskBits = VI_READ_BUF | VI_WRITE_BUF | VI_READ_BUF_DIS
 constexpr ViUInt16 kIoFlushBits =
     VI_IO_IN_BUF | VI_IO_OUT_BUF | VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD;
 constexpr ViUInt16 kSetBufMaskBits = VI_READ_BUF | VI_WRITE_BUF | VI_IO_IN_BUF | VI_IO_OUT_BUF;
-
-// The critical section is left for the scope of one blocking wait and entered
-// again before the session's fields are touched.
-class SectionReleased {
- public:
-  SectionReleased() { osCritLeave(); }
-  ~SectionReleased() { osCritEnter(); }
-  SectionReleased(const SectionReleased&) = delete;
-  SectionReleased& operator=(const SectionReleased&) = delete;
-};
 
 bool both(ViUInt16 mask, ViUInt16 a, ViUInt16 b) { return (mask & a) && (mask & b); }
 
